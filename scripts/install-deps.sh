@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the Windows stage need.
+# Safe to run again.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+    ca-certificates cmake ninja-build g++ pkg-config make \
+    libgtest-dev libgmock-dev googletest libsystemd-dev \
+    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
+    wine64 wine \
+    python3 iproute2 util-linux >/dev/null

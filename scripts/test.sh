@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the Linux build, a
+# sanitizer build, and the Windows builds (x86-64 tested under Wine, 32-bit x86
+# built only). Fails on the first failing stage.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+step() { printf '\n=== %s ===\n' "$*"; }
+
+step "Installing packages"
+scripts/install-deps.sh
+
+step "Linux build and tests"
+scripts/build.sh
+ctest --test-dir build/linux --output-on-failure -j"$jobs" --timeout 600
+
+step "Sanitizer build (address, undefined behaviour) and tests"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_BUILD_GUI=OFF \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build build/asan
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 900
+
+step "Windows x86 (32-bit) cross-build"
+cmake -S . -B build/mingw32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" -DTARNWICK_BUILD_TESTS=ON >/dev/null
+cmake --build build/mingw32
+
+step "Windows x86-64 cross-build and tests under Wine"
+cmake -S . -B build/mingw64 -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR=wine >/dev/null
+cmake --build build/mingw64
+scripts/wine-tests.sh build/mingw64

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs the tests of a mingw x86-64 build folder under Wine, in a fresh prefix
+# inside that folder, with one persistent wineserver for the whole run (each
+# test would otherwise wait seconds for its own server to exit).
+set -euo pipefail
+build=$(realpath "$1")
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+wineserver -k 2>/dev/null || true
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+wineserver -p >/dev/null 2>&1
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wineboot -i >/dev/null 2>&1
+ctest --test-dir "$build" --output-on-failure --timeout 900

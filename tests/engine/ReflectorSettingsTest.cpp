@@ -1,0 +1,208 @@
+#include "TestSupport.h"
+#include "engine/IniFileU.h"
+#include "engine/ReflectorsU.h"
+
+#include <gtest/gtest.h>
+
+using namespace testsupport;
+
+namespace {
+
+// Reads reflector AName from a file holding AContent.
+std::unique_ptr<TReflectorSettings> ReadReflector(const std::string& AContent, const std::string& AName) {
+    TTempFolder folder;
+    WriteFile(folder.File("r.ini"), AContent);
+    TIniFile ini(folder.File("r.ini"));
+    auto settings = std::make_unique<TReflectorSettings>();
+    settings->SetReflectorName(AName);
+    settings->LoadFromIni(ini);
+    return settings;
+}
+
+std::string Lines(std::initializer_list<const char*> ALines) {
+    std::string text;
+    for (const char* line : ALines)
+        text += std::string(line) + LineBreak();
+    return text;
+}
+
+} // namespace
+
+TEST(ReflectorSettings, NewObjectDefaults) {
+    TReflectorSettings settings;
+    EXPECT_TRUE(settings.Enabled());
+    EXPECT_EQ(settings.ReflectorName(), "");
+    EXPECT_EQ(settings.ReflectorType(), refTCP);
+    EXPECT_EQ(settings.MappedHost(), "localhost");
+    EXPECT_EQ(settings.MappedPort(), 0);
+    EXPECT_TRUE(settings.Bindings().empty());
+}
+
+TEST(ReflectorSettings, ResetDefaultsKeepsNameOnlyWhenAsked) {
+    TReflectorSettings settings;
+    settings.SetReflectorName("Web");
+    settings.SetEnabled(false);
+    settings.SetReflectorType(refUDP);
+    settings.SetMappedHost("h");
+    settings.SetMappedPort(9);
+    settings.AddBindings("1.2.3.4", 5);
+    settings.ResetDefaults(true);
+    EXPECT_EQ(settings.ReflectorName(), "Web");
+    EXPECT_TRUE(settings.Enabled());
+    EXPECT_EQ(settings.ReflectorType(), refTCP);
+    EXPECT_EQ(settings.MappedHost(), "localhost");
+    EXPECT_EQ(settings.MappedPort(), 0);
+    EXPECT_TRUE(settings.Bindings().empty());
+    settings.ResetDefaults(false);
+    EXPECT_EQ(settings.ReflectorName(), "");
+}
+
+TEST(ReflectorSettings, ReadDefaultsOfAMissingKey) {
+    const auto s =
+        ReadReflector("[Reflectors]\nR=\n[R]\nMappedPort=8080\n[R.Bindings]\nR.Bindings.0=\n"
+                      "R.Bindings.1=\nGhost=\n[R.Bindings.0]\nIP=10.0.0.1\n[R.Bindings.1]\nPort=99\n",
+                      "R");
+    EXPECT_TRUE(s->Enabled());
+    EXPECT_EQ(s->ReflectorType(), refTCP);
+    EXPECT_EQ(s->MappedHost(), ""); // not "localhost"
+    ASSERT_EQ(s->Bindings().size(), 3u);
+    EXPECT_EQ(s->Bindings()[0]->IP(), "10.0.0.1");
+    EXPECT_EQ(s->Bindings()[0]->Port(), 8080); // no Port: the destination port
+    EXPECT_EQ(s->Bindings()[1]->IP(), "0.0.0.0");
+    EXPECT_EQ(s->Bindings()[1]->Port(), 99);
+    EXPECT_EQ(s->Bindings()[2]->IP(), "0.0.0.0"); // a section that does not exist
+    EXPECT_EQ(s->Bindings()[2]->Port(), 8080);
+}
+
+TEST(ReflectorSettings, ValueReadingTable) {
+    struct Case {
+        const char* Key;
+        const char* Value;
+        bool Enabled;
+        int Type;
+        std::int32_t Port;
+    };
+    const Case cases[] = {
+        {"Enabled", "2", true, 0, 0},
+        {"Enabled", "-1", true, 0, 0},
+        {"Enabled", "0", false, 0, 0},
+        {"Enabled", "yes", true, 0, 0},
+        {"Enabled", "", true, 0, 0},
+        {"Type", "1", true, refUDP, 0},
+        {"Type", "256", true, refTCP, 0},
+        {"Type", "2", true, 2, 0},
+        {"Type", "257", true, refUDP, 0},
+        {"MappedPort", "0x1F90", true, 0, 8080},
+        {"MappedPort", "$1F90", true, 0, 8080},
+        {"MappedPort", "80a", true, 0, 0},
+        {"MappedPort", "70000", true, 0, 70000},
+        {"MappedPort", "-1", true, 0, -1},
+    };
+    for (const Case& c : cases) {
+        const auto s = ReadReflector(std::string("[R]\n") + c.Key + "=" + c.Value + "\n", "R");
+        EXPECT_EQ(s->Enabled(), c.Enabled) << c.Key << "=" << c.Value;
+        EXPECT_EQ(s->ReflectorType(), c.Type) << c.Key << "=" << c.Value;
+        EXPECT_EQ(s->MappedPort(), c.Port) << c.Key << "=" << c.Value;
+    }
+}
+
+TEST(ReflectorSettings, SavedLayoutOfTwoReflectorsByteForByte) {
+    TTempFolder folder;
+    const std::string file = folder.File("r.ini");
+    TReflectorSettings a, b;
+    a.SetReflectorName("A");
+    a.SetMappedHost("backend.example");
+    a.SetMappedPort(70000);
+    a.AddBindings("0.0.0.0", 80);
+    a.AddBindings("127.0.0.1", -1);
+    b.SetReflectorName("B");
+    b.SetEnabled(false);
+    b.SetReflectorType(static_cast<TReflectorType>(2));
+    {
+        TIniFile ini(file, false);
+        a.SaveToIni(ini);
+        b.SaveToIni(ini);
+    }
+    const std::string br = LineBreak();
+    const std::string expected =
+        Lines({"[Reflectors]", "A=", "B="}) + br +
+        Lines({"[A]", "Enabled=1", "Type=0", "MappedPort=70000", "MappedHost=backend.example"}) + br +
+        Lines({"[A.Bindings]", "A.Bindings.0=", "A.Bindings.1="}) + br +
+        Lines({"[A.Bindings.0]", "IP=0.0.0.0", "Port=80"}) + br +
+        Lines({"[A.Bindings.1]", "IP=127.0.0.1", "Port=-1"}) + br +
+        Lines({"[B]", "Enabled=0", "Type=2", "MappedPort=0", "MappedHost=localhost"});
+    EXPECT_EQ(ReadFile(file), expected);
+
+    // Read back: the same values, and saving again gives the same bytes.
+    TIniFile ini(file);
+    TReflectorSettings a2, b2;
+    a2.SetReflectorName("A");
+    b2.SetReflectorName("B");
+    a2.LoadFromIni(ini);
+    a2.LoadFromIni(ini); // reading twice does not duplicate bindings
+    b2.LoadFromIni(ini);
+    ASSERT_EQ(a2.Bindings().size(), 2u);
+    EXPECT_EQ(a2.Bindings()[1]->Port(), -1);
+    EXPECT_EQ(a2.MappedPort(), 70000);
+    EXPECT_EQ(b2.ReflectorType(), 2);
+    EXPECT_TRUE(b2.Bindings().empty());
+    {
+        TIniFile again(folder.File("again.ini"), false);
+        a2.SaveToIni(again);
+        b2.SaveToIni(again);
+    }
+    EXPECT_EQ(ReadFile(folder.File("again.ini")), expected);
+}
+
+TEST(ReflectorSettings, ResavingWithoutBindingsRemovesTheBindingsList) {
+    TTempFolder folder;
+    const std::string file = folder.File("r.ini");
+    TReflectorSettings s;
+    s.SetReflectorName("A");
+    s.AddBindings("0.0.0.0", 1);
+    TIniFile ini(file, false);
+    s.SaveToIni(ini);
+    s.Bindings().clear();
+    s.SaveToIni(ini);
+    EXPECT_FALSE(ini.SectionExists("A.Bindings"));
+    TReflectorSettings back;
+    back.SetReflectorName("a");
+    back.AddBindings("stale", 0);
+    back.LoadFromIni(ini);
+    EXPECT_TRUE(back.Bindings().empty());
+}
+
+TEST(ReflectorSettings, NamesDifferingInCaseShareOneSection) {
+    TTempFolder folder;
+    TIniFile ini(folder.File("r.ini"), false);
+    TReflectorSettings lower, upper;
+    lower.SetReflectorName("web");
+    lower.SetMappedPort(1);
+    upper.SetReflectorName("WEB");
+    upper.SetMappedPort(2);
+    lower.SaveToIni(ini);
+    upper.SaveToIni(ini);
+    TStringList names;
+    ini.ReadSection("Reflectors", names);
+    EXPECT_EQ(names, (TStringList{"web"}));
+    EXPECT_EQ(ini.ReadInteger("web", "MappedPort", 0), 2);
+}
+
+TEST(ReflectorSettings, BlankNameIsRefusedBothWays) {
+    TTempFolder folder;
+    TIniFile ini(folder.File("r.ini"), false);
+    for (const char* name : {"", " \t "}) {
+        TReflectorSettings s;
+        s.SetReflectorName(name);
+        s.SetMappedPort(5);
+        try {
+            s.SaveToIni(ini);
+            FAIL() << "saved a blank name";
+        } catch (const EReflectorException& e) {
+            EXPECT_STREQ(e.what(), "Name has not been specified");
+        }
+        EXPECT_THROW(s.LoadFromIni(ini), EReflectorException);
+        EXPECT_EQ(s.MappedPort(), 0); // defaults of the reset step stay
+    }
+    EXPECT_EQ(ini.Text(), "");
+}
