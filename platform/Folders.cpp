@@ -4,8 +4,8 @@
 
 #ifdef _WIN32
 #include "platform/TextCodec.h"
-#include <shlobj.h>
 #include <windows.h>
+#include <shlobj.h>
 #endif
 
 namespace platform {

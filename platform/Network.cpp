@@ -3,10 +3,11 @@
 #include <stdexcept>
 
 #ifdef _WIN32
-#include <iphlpapi.h>
-#include <vector>
+// winsock2.h must come before iphlpapi.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <vector>
 #else
 #include <arpa/inet.h>
 #include <ifaddrs.h>

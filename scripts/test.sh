@@ -23,6 +23,13 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_BUILD_GUI=
 cmake --build build/asan
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 900
 
+step "Thread sanitizer build and the network tests"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_BUILD_GUI=OFF \
+    -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+cmake --build build/tsan --target portmap_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure \
+    -R '^(TcpMapper|UdpMapper|Synchronize)' --timeout 900
+
 step "Windows x86 (32-bit) cross-build"
 cmake -S . -B build/mingw32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERROR=ON \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" -DTARNWICK_BUILD_TESTS=ON >/dev/null

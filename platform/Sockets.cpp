@@ -1,0 +1,449 @@
+#include "platform/Sockets.h"
+
+#include <cstring>
+#include <mutex>
+
+#ifdef _WIN32
+#include "platform/TextCodec.h"
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#else
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace platform {
+
+namespace {
+
+sockaddr_in ToSockaddr(const TSocketAddress& AAddress) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = AAddress.Address;
+    address.sin_port = htons(AAddress.Port);
+    return address;
+}
+
+TSocketAddress FromSockaddr(const sockaddr_in& AAddress) {
+    return TSocketAddress{AAddress.sin_addr.s_addr, ntohs(AAddress.sin_port)};
+}
+
+#ifdef _WIN32
+using TLength = int;
+SOCKET Native(TSocket ASocket) {
+    return static_cast<SOCKET>(ASocket);
+}
+#else
+using TLength = socklen_t;
+int Native(TSocket ASocket) {
+    return static_cast<int>(ASocket);
+}
+#endif
+
+int Result(int ARc) {
+    return ARc == 0 ? 0 : LastSocketError();
+}
+
+} // namespace
+
+void SocketsStartup() {
+#ifdef _WIN32
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    });
+#endif
+}
+
+int LastSocketError() {
+#ifdef _WIN32
+    return WSAGetLastError();
+#else
+    return errno;
+#endif
+}
+
+std::string SocketErrorText(int ACode) {
+#ifdef _WIN32
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(ACode), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string result = length ? FromWide(std::wstring_view(text, length)) : std::string();
+    if (text)
+        LocalFree(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
+        result.pop_back();
+    return result.empty() ? "Unknown error " + std::to_string(ACode) : result;
+#else
+    char buffer[256] = {};
+    // GNU strerror_r may return a static string instead of filling the buffer.
+    const char* text = strerror_r(ACode, buffer, sizeof buffer);
+    return text ? std::string(text) : std::string(buffer);
+#endif
+}
+
+bool IsWouldBlock(int ACode) {
+#ifdef _WIN32
+    return ACode == WSAEWOULDBLOCK;
+#else
+    return ACode == EAGAIN || ACode == EWOULDBLOCK;
+#endif
+}
+
+int ErrorTimedOut() {
+#ifdef _WIN32
+    return WSAETIMEDOUT;
+#else
+    return ETIMEDOUT;
+#endif
+}
+
+int ErrorConnectionRefused() {
+#ifdef _WIN32
+    return WSAECONNREFUSED;
+#else
+    return ECONNREFUSED;
+#endif
+}
+
+bool ParseIPv4(const std::string& AText, std::uint32_t& AAddress) {
+    in_addr address{};
+    if (inet_pton(AF_INET, AText.c_str(), &address) != 1)
+        return false;
+    AAddress = address.s_addr;
+    return true;
+}
+
+std::string FormatIPv4(std::uint32_t AAddress) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&AAddress);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
+}
+
+int ResolveIPv4(const std::string& AHost, std::uint32_t& AAddress, std::string& AErrorText) {
+    SocketsStartup();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const int rc = getaddrinfo(AHost.c_str(), nullptr, &hints, &result);
+    if (rc != 0 || !result) {
+#ifdef _WIN32
+        const int code = rc != 0 ? WSAGetLastError() : WSAHOST_NOT_FOUND;
+        AErrorText = SocketErrorText(code);
+#else
+        const int code = rc != 0 ? rc : EAI_NONAME;
+        AErrorText = gai_strerror(code);
+#endif
+        if (result)
+            freeaddrinfo(result);
+        return code;
+    }
+    AAddress = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(result);
+    return 0;
+}
+
+TSocket OpenSocket(bool AUdp, int& AError) {
+    SocketsStartup();
+#ifdef _WIN32
+    SOCKET s = WSASocketW(AF_INET, AUdp ? SOCK_DGRAM : SOCK_STREAM, AUdp ? IPPROTO_UDP : IPPROTO_TCP, nullptr,
+                          0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+        AError = WSAGetLastError();
+        return InvalidSocket;
+    }
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+    return static_cast<TSocket>(s);
+#else
+    const int s = ::socket(AF_INET, (AUdp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        AError = errno;
+        return InvalidSocket;
+    }
+    return s;
+#endif
+}
+
+void IgnoreUdpPortUnreachable(TSocket ASocket) {
+#ifdef _WIN32
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+    BOOL report = FALSE;
+    DWORD bytes = 0;
+    WSAIoctl(Native(ASocket), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &bytes, nullptr,
+             nullptr);
+#else
+    (void)ASocket; // Linux reports port-unreachable only on connected sockets
+#endif
+}
+
+void CloseSocket(TSocket ASocket) {
+    if (ASocket == InvalidSocket)
+        return;
+#ifdef _WIN32
+    closesocket(Native(ASocket));
+#else
+    ::close(Native(ASocket));
+#endif
+}
+
+void ShutdownSocket(TSocket ASocket) {
+#ifdef _WIN32
+    ::shutdown(Native(ASocket), SD_BOTH);
+#else
+    ::shutdown(Native(ASocket), SHUT_RDWR);
+#endif
+}
+
+void ShutdownSend(TSocket ASocket) {
+#ifdef _WIN32
+    ::shutdown(Native(ASocket), SD_SEND);
+#else
+    ::shutdown(Native(ASocket), SHUT_WR);
+#endif
+}
+
+int SetReuseAddress(TSocket ASocket, bool AOn) {
+    const int value = AOn ? 1 : 0;
+    return Result(setsockopt(Native(ASocket), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&value),
+                             sizeof value));
+}
+
+bool SystemReuseAddressDefault(bool AUdp) {
+#ifdef _WIN32
+    (void)AUdp;
+    return false;
+#else
+    return !AUdp;
+#endif
+}
+
+int SetNoDelay(TSocket ASocket, bool AOn) {
+    const int value = AOn ? 1 : 0;
+    return Result(setsockopt(Native(ASocket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value),
+                             sizeof value));
+}
+
+int Bind(TSocket ASocket, const TSocketAddress& AAddress) {
+    const sockaddr_in address = ToSockaddr(AAddress);
+    return Result(::bind(Native(ASocket), reinterpret_cast<const sockaddr*>(&address), sizeof address));
+}
+
+int Listen(TSocket ASocket, int ABacklog) {
+    return Result(::listen(Native(ASocket), ABacklog));
+}
+
+TSocket Accept(TSocket AListener, TSocketAddress& APeer, int& AError) {
+    sockaddr_in address{};
+    TLength length = sizeof address;
+#ifdef _WIN32
+    SOCKET s = ::accept(Native(AListener), reinterpret_cast<sockaddr*>(&address), &length);
+    if (s == INVALID_SOCKET) {
+        AError = WSAGetLastError();
+        return InvalidSocket;
+    }
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+#else
+    const int s = ::accept4(Native(AListener), reinterpret_cast<sockaddr*>(&address), &length,
+                            SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s < 0) {
+        AError = errno;
+        return InvalidSocket;
+    }
+#endif
+    APeer = FromSockaddr(address);
+    return static_cast<TSocket>(s);
+}
+
+int LocalAddress(TSocket ASocket, TSocketAddress& AAddress) {
+    sockaddr_in address{};
+    TLength length = sizeof address;
+    if (getsockname(Native(ASocket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return LastSocketError();
+    AAddress = FromSockaddr(address);
+    return 0;
+}
+
+int StartConnect(TSocket ASocket, const TSocketAddress& AAddress, bool& AInProgress) {
+    const sockaddr_in address = ToSockaddr(AAddress);
+    AInProgress = false;
+    if (::connect(Native(ASocket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return 0;
+    const int error = LastSocketError();
+#ifdef _WIN32
+    if (error == WSAEWOULDBLOCK || error == WSAEINPROGRESS) {
+#else
+    if (error == EINPROGRESS || error == EINTR) {
+#endif
+        AInProgress = true;
+        return 0;
+    }
+    return error;
+}
+
+int ConnectResult(TSocket ASocket) {
+    int error = 0;
+    TLength length = sizeof error;
+    if (getsockopt(Native(ASocket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
+        return LastSocketError();
+    return error;
+}
+
+long Receive(TSocket ASocket, void* ABuffer, std::size_t ASize, int& AError) {
+#ifdef _WIN32
+    const int n = ::recv(Native(ASocket), static_cast<char*>(ABuffer), static_cast<int>(ASize), 0);
+#else
+    ssize_t n;
+    do
+        n = ::recv(Native(ASocket), ABuffer, ASize, 0);
+    while (n < 0 && errno == EINTR);
+#endif
+    if (n < 0) {
+        AError = LastSocketError();
+        return -1;
+    }
+    return static_cast<long>(n);
+}
+
+long Send(TSocket ASocket, const void* ABuffer, std::size_t ASize, int& AError) {
+#ifdef _WIN32
+    const int n = ::send(Native(ASocket), static_cast<const char*>(ABuffer), static_cast<int>(ASize), 0);
+#else
+    ssize_t n;
+    do
+        n = ::send(Native(ASocket), ABuffer, ASize, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+#endif
+    if (n < 0) {
+        AError = LastSocketError();
+        return -1;
+    }
+    return static_cast<long>(n);
+}
+
+long ReceiveFrom(TSocket ASocket, void* ABuffer, std::size_t ASize, TSocketAddress& AFrom,
+                 std::size_t& AReceived, int& AError) {
+    sockaddr_in address{};
+    TLength length = sizeof address;
+#ifdef _WIN32
+    const int n = ::recvfrom(Native(ASocket), static_cast<char*>(ABuffer), static_cast<int>(ASize), 0,
+                             reinterpret_cast<sockaddr*>(&address), &length);
+    if (n < 0) {
+        AError = WSAGetLastError();
+        if (AError == WSAEMSGSIZE) {
+            // Windows keeps the first ASize bytes and drops the rest without
+            // telling the true length: report it as one byte too long.
+            AFrom = FromSockaddr(address);
+            AReceived = ASize + 1;
+            return static_cast<long>(ASize);
+        }
+        return -1;
+    }
+    AReceived = static_cast<std::size_t>(n);
+#else
+    ssize_t n;
+    do
+        n = ::recvfrom(Native(ASocket), ABuffer, ASize, MSG_TRUNC, reinterpret_cast<sockaddr*>(&address),
+                       &length);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        AError = errno;
+        return -1;
+    }
+    // With MSG_TRUNC the result is the datagram's real length.
+    AReceived = static_cast<std::size_t>(n);
+    if (AReceived > ASize)
+        n = static_cast<ssize_t>(ASize);
+#endif
+    AFrom = FromSockaddr(address);
+    return static_cast<long>(n);
+}
+
+long SendTo(TSocket ASocket, const void* ABuffer, std::size_t ASize, const TSocketAddress& ATo, int& AError) {
+    const sockaddr_in address = ToSockaddr(ATo);
+#ifdef _WIN32
+    const int n = ::sendto(Native(ASocket), static_cast<const char*>(ABuffer), static_cast<int>(ASize), 0,
+                           reinterpret_cast<const sockaddr*>(&address), sizeof address);
+#else
+    ssize_t n;
+    do
+        n = ::sendto(Native(ASocket), ABuffer, ASize, MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    while (n < 0 && errno == EINTR);
+#endif
+    if (n < 0) {
+        AError = LastSocketError();
+        return -1;
+    }
+    return static_cast<long>(n);
+}
+
+int ConnectDatagram(TSocket ASocket, const TSocketAddress& AAddress) {
+    const sockaddr_in address = ToSockaddr(AAddress);
+    return Result(::connect(Native(ASocket), reinterpret_cast<const sockaddr*>(&address), sizeof address));
+}
+
+int InterruptibleWaitMs() {
+#ifdef _WIN32
+    return 500;
+#else
+    return -1;
+#endif
+}
+
+int WaitSockets(const TSocket* ASockets, bool* AReady, int ACount, bool AWrite, int ATimeoutMs, int& AError) {
+#ifdef _WIN32
+    fd_set set;
+    fd_set errors;
+    FD_ZERO(&set);
+    FD_ZERO(&errors);
+    for (int i = 0; i < ACount; ++i) {
+        FD_SET(Native(ASockets[i]), &set);
+        FD_SET(Native(ASockets[i]), &errors);
+    }
+    timeval timeout{ATimeoutMs / 1000, (ATimeoutMs % 1000) * 1000};
+    const int rc = ::select(0, AWrite ? nullptr : &set, AWrite ? &set : nullptr, &errors,
+                            ATimeoutMs < 0 ? nullptr : &timeout);
+    if (rc == SOCKET_ERROR) {
+        AError = WSAGetLastError();
+        return -1;
+    }
+    int ready = 0;
+    for (int i = 0; i < ACount; ++i) {
+        AReady[i] = FD_ISSET(Native(ASockets[i]), &set) || FD_ISSET(Native(ASockets[i]), &errors);
+        ready += AReady[i] ? 1 : 0;
+    }
+    return ready;
+#else
+    pollfd fds[8];
+    for (int i = 0; i < ACount; ++i)
+        fds[i] = pollfd{Native(ASockets[i]), static_cast<short>(AWrite ? POLLOUT : POLLIN), 0};
+    int rc;
+    do
+        rc = ::poll(fds, static_cast<nfds_t>(ACount), ATimeoutMs);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        AError = errno;
+        return -1;
+    }
+    for (int i = 0; i < ACount; ++i)
+        AReady[i] = fds[i].revents != 0;
+    return rc;
+#endif
+}
+
+} // namespace platform

@@ -1,0 +1,94 @@
+#pragma once
+// Thin, non-throwing layer over BSD sockets and Winsock: IPv4 only, the calls
+// the network layer needs and nothing else. Every socket it opens is
+// non-blocking and not inherited by child processes; waits are explicit.
+// Functions returning int give 0 on success or the system's socket error code.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using TSocket = std::intptr_t;
+inline constexpr TSocket InvalidSocket = -1;
+
+// An IPv4 address in network byte order and a port in host byte order.
+struct TSocketAddress {
+    std::uint32_t Address = 0;
+    std::uint16_t Port = 0;
+};
+
+// Brings the socket library up once per process (WSAStartup on Windows).
+void SocketsStartup();
+
+int LastSocketError();
+// The system's one-line description of a socket error code.
+std::string SocketErrorText(int ACode);
+bool IsWouldBlock(int ACode);
+// Codes for conditions the network layer reports by itself.
+int ErrorTimedOut();
+int ErrorConnectionRefused();
+
+// Dotted-quad text only (no names, no short forms): true and AAddress set.
+bool ParseIPv4(const std::string& AText, std::uint32_t& AAddress);
+std::string FormatIPv4(std::uint32_t AAddress);
+// The system resolver's first IPv4 address for AHost; 0 or a resolver error
+// code (AErrorText filled) on failure.
+int ResolveIPv4(const std::string& AHost, std::uint32_t& AAddress, std::string& AErrorText);
+
+TSocket OpenSocket(bool AUdp, int& AError);
+void CloseSocket(TSocket ASocket);
+// A receiving datagram socket must not fail its next receive because an
+// earlier answer of ours bounced (Windows reports that by default).
+void IgnoreUdpPortUnreachable(TSocket ASocket);
+// Ends both directions; a thread blocked on the socket wakes up.
+void ShutdownSocket(TSocket ASocket);
+// Sends the peer an orderly end of stream; reading stays possible.
+void ShutdownSend(TSocket ASocket);
+
+int SetReuseAddress(TSocket ASocket, bool AOn);
+// Whether a listening socket gets address reuse when nothing else is asked.
+// Windows: never, since SO_REUSEADDR there lets another socket take over a
+// port we hold. Linux: on for TCP, where SO_REUSEADDR still refuses a second
+// listener on a held address and port, and lets a restarted service bind again
+// at once instead of failing while old connections sit in TIME_WAIT; off for
+// UDP, where it would let two sockets share one port and split its datagrams.
+bool SystemReuseAddressDefault(bool AUdp);
+int SetNoDelay(TSocket ASocket, bool AOn);
+int Bind(TSocket ASocket, const TSocketAddress& AAddress);
+int Listen(TSocket ASocket, int ABacklog);
+// InvalidSocket and AError set (possibly a would-block code) when none is taken.
+TSocket Accept(TSocket AListener, TSocketAddress& APeer, int& AError);
+int LocalAddress(TSocket ASocket, TSocketAddress& AAddress);
+
+// Starts a connection; AInProgress tells whether it must be awaited with
+// WaitWritable and finished with ConnectResult.
+int StartConnect(TSocket ASocket, const TSocketAddress& AAddress, bool& AInProgress);
+int ConnectResult(TSocket ASocket);
+
+// > 0 bytes, 0 end of stream, -1 with AError set (would-block or an error).
+long Receive(TSocket ASocket, void* ABuffer, std::size_t ASize, int& AError);
+long Send(TSocket ASocket, const void* ABuffer, std::size_t ASize, int& AError);
+// Datagrams. AReceived gets the true length even when the datagram was longer
+// than ASize (the rest is discarded), so callers can tell a cut datagram.
+long ReceiveFrom(TSocket ASocket, void* ABuffer, std::size_t ASize, TSocketAddress& AFrom,
+                 std::size_t& AReceived, int& AError);
+long SendTo(TSocket ASocket, const void* ABuffer, std::size_t ASize, const TSocketAddress& ATo, int& AError);
+// Connects a datagram socket, so the system reports a port-unreachable answer
+// of the peer as an error on the next receive.
+int ConnectDatagram(TSocket ASocket, const TSocketAddress& AAddress);
+
+// Waits until one of ASockets is readable (AWrite false) or writable (AWrite
+// true), at most ATimeoutMs (-1: no limit). A peer's end of stream, an error
+// and a local shutdown count as readable. AReady[i] tells which. Returns the
+// number of ready sockets (0 on time-out) or -1 with AError set.
+// How long a wait that another thread may need to interrupt should block
+// before looking at its stop flag. Linux: no limit (-1), since shutting a
+// socket down wakes every wait on it. Windows (and Wine) do not wake a select
+// on shutdown, so waits there are cut into slices.
+int InterruptibleWaitMs();
+
+int WaitSockets(const TSocket* ASockets, bool* AReady, int ACount, bool AWrite, int ATimeoutMs, int& AError);
+
+} // namespace platform

@@ -1,0 +1,45 @@
+#include "platform/Thread.h"
+
+#include <cstring>
+#include <pthread.h>
+
+namespace platform {
+
+static_assert(sizeof(pthread_t) <= 16, "pthread_t does not fit");
+
+TThread::~TThread() {
+    Join();
+}
+
+void* TThread::Entry(void* AArg) {
+    static_cast<TThread*>(AArg)->FBody();
+    return nullptr;
+}
+
+bool TThread::Start(std::function<void()> ABody, std::size_t AStackSize) {
+    if (FStarted)
+        return false;
+    FBody = std::move(ABody);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, AStackSize);
+    pthread_t handle;
+    const int rc = pthread_create(&handle, &attr, &TThread::Entry, this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        return false;
+    std::memcpy(FHandle, &handle, sizeof handle);
+    FStarted = true;
+    return true;
+}
+
+void TThread::Join() {
+    if (!FStarted)
+        return;
+    pthread_t handle;
+    std::memcpy(&handle, FHandle, sizeof handle);
+    pthread_join(handle, nullptr);
+    FStarted = false;
+}
+
+} // namespace platform

@@ -1,0 +1,276 @@
+#include "portmap/IdCustomTCPServer.h"
+
+#include <chrono>
+#include <thread>
+
+TIdCustomTCPServer::TIdCustomTCPServer() {
+    platform::SocketsStartup();
+}
+
+TIdCustomTCPServer::~TIdCustomTCPServer() {
+    try {
+        SetActive(false);
+    } catch (...) {
+    }
+}
+
+void TIdCustomTCPServer::SetActive(bool AValue) {
+    if (AValue == FActive)
+        return;
+    if (AValue)
+        Activate();
+    else
+        Deactivate();
+}
+
+std::size_t TIdCustomTCPServer::ConnectionCount() {
+    std::lock_guard lock(FSlotsLock);
+    return FLiveCount;
+}
+
+void TIdCustomTCPServer::Activate() {
+    if (FBindings.Count() == 0)
+        FBindings.Add().SetIP("0.0.0.0");
+    try {
+        for (std::size_t i = 0; i < FBindings.Count(); ++i) {
+            TIdSocketHandle& binding = FBindings[i];
+            if (FReuseSocket != rsOSDependent)
+                binding.SetReuseSocket(FReuseSocket);
+            binding.AllocateAndBind(false);
+            platform::SetNoDelay(binding.Handle(), !FUseNagle);
+            // Listen at once: Linux lets two reusable sockets bind one address
+            // and port while neither listens, so only a listening socket makes
+            // the second bind fail as it must.
+            if (const int error = platform::Listen(binding.Handle(), FListenQueue))
+                throw EIdSocketError(error);
+        }
+        for (std::size_t i = 0; i < FBindings.Count(); ++i) {
+            TIdSocketHandle& binding = FBindings[i];
+            FListeners.push_back(std::make_unique<TIdListenerThread>(*this, binding));
+            FListeners.back()->Start();
+        }
+    } catch (...) {
+        for (auto& listener : FListeners)
+            listener->Stop();
+        FListeners.clear();
+        for (std::size_t i = 0; i < FBindings.Count(); ++i)
+            FBindings[i].CloseSocket();
+        throw;
+    }
+    FActive = true;
+}
+
+void TIdCustomTCPServer::Deactivate() {
+    FActive = false;
+    for (auto& listener : FListeners) {
+        listener->Stop();
+        listener->Binding().CloseSocket();
+    }
+    FListeners.clear();
+
+    std::list<TSlot> ended;
+    {
+        std::unique_lock lock(FSlotsLock);
+        // Contexts are released only under this lock, so none goes away while
+        // it is being interrupted.
+        for (TSlot& slot : FSlots) {
+            if (slot.Context) {
+                slot.Context->FStopped = true;
+                InterruptConnection(*slot.Context);
+            }
+        }
+        FSlotsChanged.wait(lock, [this] { return FLiveCount == 0; });
+        ended.splice(ended.end(), FSlots);
+    }
+    // Destroying the slots joins their threads, which have all finished.
+}
+
+std::unique_ptr<TIdContext> TIdCustomTCPServer::CreateContext() {
+    return std::make_unique<TIdContext>();
+}
+
+void TIdCustomTCPServer::ContextCreated(TIdContext&) {}
+
+void TIdCustomTCPServer::StartConnection(TIdContext& AContext) {
+    DoConnect(AContext);
+}
+
+bool TIdCustomTCPServer::ExecuteConnection(TIdContext& AContext) {
+    DoExecute(AContext);
+    return AContext.Connection().Connected();
+}
+
+void TIdCustomTCPServer::EndConnection(TIdContext& AContext) {
+    DoDisconnect(AContext);
+}
+
+void TIdCustomTCPServer::InterruptConnection(TIdContext& AContext) {
+    AContext.Connection().Interrupt();
+}
+
+void TIdCustomTCPServer::DoConnect(TIdContext& AContext) {
+    if (FOnConnect)
+        FOnConnect(AContext);
+}
+
+void TIdCustomTCPServer::DoExecute(TIdContext& AContext) {
+    if (FOnExecute)
+        FOnExecute(AContext);
+}
+
+void TIdCustomTCPServer::DoDisconnect(TIdContext& AContext) {
+    if (FOnDisconnect)
+        FOnDisconnect(AContext);
+}
+
+void TIdCustomTCPServer::DoException(TIdContext& AContext, const std::exception& AException) {
+    if (FOnException)
+        FOnException(AContext, AException);
+}
+
+void TIdCustomTCPServer::Accepted(platform::TSocket ASocket, const platform::TSocketAddress& APeer,
+                                  TIdSocketHandle& ABinding) {
+    ReapFinished();
+    std::unique_lock lock(FSlotsLock);
+    if (FMaxConnections > 0 && FLiveCount >= static_cast<std::size_t>(FMaxConnections)) {
+        lock.unlock();
+        platform::CloseSocket(ASocket);
+        return;
+    }
+    lock.unlock();
+    platform::SetNoDelay(ASocket, !FUseNagle);
+    std::unique_ptr<TIdContext> context = CreateContext();
+    context->FConnection.Adopt(ASocket);
+    platform::TSocketAddress local;
+    if (platform::LocalAddress(ASocket, local) == 0) {
+        context->FBinding.SetIP(platform::FormatIPv4(local.Address));
+        context->FBinding.SetPort(local.Port);
+    } else {
+        context->FBinding.SetIP(ABinding.IP());
+        context->FBinding.SetPort(ABinding.Port());
+    }
+    context->FBinding.SetPeer(platform::FormatIPv4(APeer.Address), APeer.Port);
+    ContextCreated(*context);
+
+    lock.lock();
+    TSlot& slot = FSlots.emplace_back();
+    slot.Context = std::move(context);
+    ++FLiveCount;
+    if (!slot.Thread.Start([this, &slot] { RunConnection(slot); }, ConnectionStackSize)) {
+        // No thread to be had: the client is closed, as when the limit is reached.
+        --FLiveCount;
+        FSlots.pop_back();
+    }
+}
+
+void TIdCustomTCPServer::RunConnection(TSlot& ASlot) {
+    TIdContext& context = *ASlot.Context;
+    std::exception_ptr failure;
+    try {
+        StartConnection(context);
+        while (!context.Stopped() && ExecuteConnection(context)) {
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        EndConnection(context);
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            try {
+                DoException(context, e);
+            } catch (...) {
+            }
+        } catch (...) {
+        }
+    }
+    std::unique_ptr<TIdContext> released;
+    {
+        std::lock_guard lock(FSlotsLock);
+        released = std::move(ASlot.Context);
+    }
+    released.reset(); // closes whatever socket is still open
+    std::lock_guard lock(FSlotsLock);
+    ASlot.Finished = true;
+    --FLiveCount;
+    FSlotsChanged.notify_all();
+}
+
+void TIdCustomTCPServer::ReapFinished() {
+    std::list<TSlot> finished;
+    {
+        std::lock_guard lock(FSlotsLock);
+        for (auto it = FSlots.begin(); it != FSlots.end();) {
+            auto next = std::next(it);
+            if (it->Finished)
+                finished.splice(finished.end(), FSlots, it);
+            it = next;
+        }
+    }
+    // Joining happens here, outside the lock; each of these threads has
+    // already left its last locked section.
+}
+
+TIdListenerThread::TIdListenerThread(TIdCustomTCPServer& AServer, TIdSocketHandle& ABinding)
+    : FServer(AServer), FBinding(ABinding) {}
+
+TIdListenerThread::~TIdListenerThread() {
+    Stop();
+}
+
+void TIdListenerThread::Start() {
+    if (!FThread.Start([this] { Run(); }, 256 * 1024))
+        throw EIdSocketError(platform::LastSocketError(), "Could not start the accepting thread");
+}
+
+void TIdListenerThread::Stop() {
+    FStopRequested = true;
+    // Wakes the wait at once where the system allows it; otherwise the next
+    // slice sees the request.
+    if (FBinding.HandleAllocated())
+        platform::ShutdownSocket(FBinding.Handle());
+    FThread.Join();
+}
+
+void TIdListenerThread::Run() {
+    const platform::TSocket listener = FBinding.Handle();
+    while (!FStopRequested) {
+        try {
+            bool ready = false;
+            int error = 0;
+            const int rc =
+                platform::WaitSockets(&listener, &ready, 1, false, TIdCustomTCPServer::AcceptWaitMs, error);
+            if (FStopRequested)
+                break;
+            FServer.ReapFinished();
+            if (rc == 0)
+                continue;
+            if (rc < 0)
+                throw EIdSocketError(error);
+            platform::TSocketAddress peer;
+            const platform::TSocket client = platform::Accept(listener, peer, error);
+            if (client == platform::InvalidSocket) {
+                if (platform::IsWouldBlock(error))
+                    continue;
+                throw EIdSocketError(error);
+            }
+            FServer.Accepted(client, peer, FBinding);
+        } catch (const std::exception& e) {
+            try {
+                if (FServer.FOnListenException)
+                    FServer.FOnListenException(*this, e);
+            } catch (...) {
+            }
+            // Out of descriptors or memory, the listening socket stays
+            // readable: back off briefly instead of spinning on it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } catch (...) {
+        }
+    }
+}

@@ -1,0 +1,130 @@
+#pragma once
+// Shared pieces of the network layer: byte blocks, the exception family with
+// the texts callers and logs rely on, socket bindings, and name resolution.
+
+#include "platform/Sockets.h"
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using TIdBytes = std::vector<std::uint8_t>;
+
+enum TIdIPVersion { Id_IPv4, Id_IPv6 };
+
+// Address reuse of a socket before it is bound. rsOSDependent follows the
+// system's convention (see ApplyReuseSocket).
+enum TIdReuseSocket { rsOSDependent, rsTrue, rsFalse };
+
+class EIdException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "Socket Error # <code>" CR LF <the system's description>.
+class EIdSocketError : public EIdException {
+public:
+    EIdSocketError(int ACode, const std::string& ADescription);
+    explicit EIdSocketError(int ACode);
+    int LastError() const { return FLastError; }
+
+private:
+    int FLastError;
+};
+
+// Raised for every bind failure, whatever its cause.
+class EIdCouldNotBindSocket : public EIdException {
+public:
+    EIdCouldNotBindSocket() : EIdException("Could not bind socket. Address and port are already in use.") {}
+};
+
+// The orderly-close condition: the peer ended the stream.
+class EIdConnClosedGracefully : public EIdException {
+public:
+    EIdConnClosedGracefully() : EIdException("Connection Closed Gracefully.") {}
+};
+
+class EIdConnectTimeout : public EIdException {
+public:
+    EIdConnectTimeout() : EIdException("Connect timed out.") {}
+};
+
+class EIdHostRequired : public EIdException {
+public:
+    EIdHostRequired() : EIdException("A Host is required") {}
+};
+
+class EIdPortRequired : public EIdException {
+public:
+    EIdPortRequired() : EIdException("A Port is required") {}
+};
+
+// "localhost" in any letter case is 127.0.0.1 without a lookup; a dotted IPv4
+// address is used as it stands; anything else goes to the system resolver,
+// whose first IPv4 address is taken. Nothing is cached. Raises EIdSocketError.
+std::uint32_t ResolveIPv4Host(const std::string& AHost);
+
+// Sets the address-reuse option of a socket about to be bound; rsOSDependent
+// takes the system's convention (platform::SystemReuseAddressDefault).
+int ApplyReuseSocket(platform::TSocket ASocket, TIdReuseSocket AReuse, bool AUdp);
+
+// One local address of a server: where it listens, and, while a connection or
+// datagram is handled, who the peer is.
+class TIdSocketHandle {
+public:
+    TIdSocketHandle() = default;
+    ~TIdSocketHandle();
+    TIdSocketHandle(const TIdSocketHandle&) = delete;
+    TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
+
+    const std::string& IP() const { return FIP; }
+    void SetIP(const std::string& AValue) { FIP = AValue; }
+    std::uint16_t Port() const { return FPort; }
+    void SetPort(std::uint16_t AValue) { FPort = AValue; }
+    TIdIPVersion IPVersion() const { return FIPVersion; }
+    void SetIPVersion(TIdIPVersion AValue) { FIPVersion = AValue; }
+    TIdReuseSocket ReuseSocket() const { return FReuseSocket; }
+    void SetReuseSocket(TIdReuseSocket AValue) { FReuseSocket = AValue; }
+    const std::string& PeerIP() const { return FPeerIP; }
+    std::uint16_t PeerPort() const { return FPeerPort; }
+    void SetPeer(const std::string& AIP, std::uint16_t APort);
+
+    platform::TSocket Handle() const { return FHandle; }
+    bool HandleAllocated() const { return FHandle != platform::InvalidSocket; }
+    // Opens a socket and binds it to IP and Port (empty IP or "0.0.0.0": every
+    // local address); afterwards Port holds the port actually bound. Any bind
+    // failure raises EIdCouldNotBindSocket; failing to open one, EIdSocketError.
+    void AllocateAndBind(bool AUdp);
+    // Sets the handle of an accepted or connected socket, taking ownership.
+    void Adopt(platform::TSocket ASocket);
+    void CloseSocket();
+
+private:
+    std::string FIP;
+    std::uint16_t FPort = 0;
+    TIdIPVersion FIPVersion = Id_IPv4;
+    TIdReuseSocket FReuseSocket = rsOSDependent;
+    std::string FPeerIP;
+    std::uint16_t FPeerPort = 0;
+    platform::TSocket FHandle = platform::InvalidSocket;
+};
+
+// The ordered bindings of a server. Add presets the new binding's port to the
+// server's default port.
+class TIdSocketHandles {
+public:
+    explicit TIdSocketHandles(std::uint16_t ADefaultPort = 0) : FDefaultPort(ADefaultPort) {}
+    TIdSocketHandle& Add();
+    std::size_t Count() const { return FItems.size(); }
+    TIdSocketHandle& operator[](std::size_t AIndex) { return *FItems[AIndex]; }
+    const TIdSocketHandle& operator[](std::size_t AIndex) const { return *FItems[AIndex]; }
+    std::uint16_t DefaultPort() const { return FDefaultPort; }
+    void SetDefaultPort(std::uint16_t AValue) { FDefaultPort = AValue; }
+    void Clear() { FItems.clear(); }
+
+private:
+    std::vector<std::unique_ptr<TIdSocketHandle>> FItems;
+    std::uint16_t FDefaultPort;
+};

@@ -1,0 +1,421 @@
+#include "NetSupport.h"
+#include "portmap/IdMappedPortTCP.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace testsupport;
+
+namespace {
+
+// Thread-safe record of the mapper's events, one line per event.
+class TEventLog {
+public:
+    void Add(const std::string& AEvent) {
+        std::lock_guard lock(FLock);
+        FEvents.push_back(AEvent);
+        FChanged.notify_all();
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard lock(FLock);
+        return FEvents;
+    }
+    int Count(const std::string& AEvent) {
+        std::lock_guard lock(FLock);
+        return static_cast<int>(std::count(FEvents.begin(), FEvents.end(), AEvent));
+    }
+    bool WaitCount(const std::string& AEvent, int ACount) {
+        std::unique_lock lock(FLock);
+        return FChanged.wait_for(
+            lock, DefaultWait, [&] { return std::count(FEvents.begin(), FEvents.end(), AEvent) >= ACount; });
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::vector<std::string> FEvents;
+};
+
+class TcpMapper : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Mapper.SetMappedHost("127.0.0.1");
+        Mapper.SetMappedPort(Backend.LocalPort());
+        Mapper.SetOnBeforeConnect([this](TIdContext&) { Log.Add("before"); });
+        Mapper.SetOnConnect([this](TIdContext& c) {
+            Log.Add("connect");
+            PeerAtConnect = c.Binding().PeerIP() + ":" + std::to_string(c.Binding().PeerPort());
+        });
+        Mapper.SetOnOutboundConnect([this](TIdContext&) { Log.Add("outbound-connect"); });
+        Mapper.SetOnOutboundDisconnect([this](TIdContext&) { Log.Add("outbound-disconnect"); });
+        Mapper.SetOnDisconnect([this](TIdContext& c) {
+            std::lock_guard lock(PeerLock);
+            PeerAtDisconnect = c.Binding().PeerIP() + ":" + std::to_string(c.Binding().PeerPort());
+            Log.Add("disconnect");
+        });
+        Mapper.SetOnException(
+            [this](TIdContext&, const std::exception& e) { Log.Add(std::string("exception:") + e.what()); });
+    }
+
+    std::uint16_t Start() {
+        TIdSocketHandle& binding = Mapper.Bindings().Add();
+        binding.SetIP("127.0.0.1");
+        binding.SetPort(0);
+        Mapper.SetActive(true);
+        return binding.Port();
+    }
+
+    // Declared before the mapper so that they outlive its threads.
+    TTestSocket Backend = Listen(0, 1024);
+    TEventLog Log;
+    std::mutex PeerLock;
+    std::string PeerAtConnect, PeerAtDisconnect;
+    TIdMappedPortTCP Mapper;
+};
+
+std::string PeerOf(const TTestSocket& ASocket) {
+    return "127.0.0.1:" + std::to_string(ASocket.LocalPort());
+}
+
+} // namespace
+
+TEST_F(TcpMapper, RelaysBothWaysAndGreetingReachesSilentClient) {
+    const std::uint16_t port = Start();
+    ASSERT_NE(port, 0); // a binding on port 0 listens on a port the system picked
+    TTestSocket client = ConnectTo(port);
+    TTestSocket server = AcceptOne(Backend);
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(SendAll(server, "220 hello\r\n"));
+    EXPECT_EQ(ReceiveUpTo(client, 11), "220 hello\r\n");
+    ASSERT_TRUE(SendAll(client, "QUIT\r\n"));
+    EXPECT_EQ(ReceiveUpTo(server, 6), "QUIT\r\n");
+    EXPECT_EQ(PeerAtConnect, PeerOf(client));
+    client.Close();
+    std::string rest;
+    EXPECT_TRUE(ReceiveToEnd(server, rest));
+    server.Close();
+    ASSERT_TRUE(Log.WaitCount("disconnect", 1));
+    std::lock_guard lock(PeerLock);
+    EXPECT_EQ(PeerAtDisconnect, PeerAtConnect);
+}
+
+TEST_F(TcpMapper, BytesSentBeforeTheOutboundConnectAreForwarded) {
+    std::mutex gate;
+    std::condition_variable opened;
+    bool sent = false;
+    Mapper.SetOnConnect([&](TIdContext&) {
+        std::unique_lock lock(gate);
+        opened.wait_for(lock, DefaultWait, [&] { return sent; });
+    });
+    TTestSocket client = ConnectTo(Start());
+    ASSERT_TRUE(SendAll(client, "early bytes"));
+    {
+        std::lock_guard lock(gate);
+        sent = true;
+    }
+    opened.notify_all();
+    TTestSocket server = AcceptOne(Backend);
+    EXPECT_EQ(ReceiveUpTo(server, 11), "early bytes");
+}
+
+TEST_F(TcpMapper, ClientHalfCloseStillReceivesTheWholeAnswer) {
+    TTestSocket client = ConnectTo(Start());
+    TTestSocket server = AcceptOne(Backend);
+    ASSERT_TRUE(SendAll(client, "request"));
+    platform::ShutdownSend(client.Get());
+    std::string request;
+    ASSERT_TRUE(ReceiveToEnd(server, request)); // the end of stream is passed on
+    EXPECT_EQ(request, "request");
+    const std::string answer = Pattern(200000, 1);
+    ASSERT_TRUE(SendAll(server, answer));
+    server.Close();
+    std::string received;
+    ASSERT_TRUE(ReceiveToEnd(client, received));
+    EXPECT_EQ(received, answer);
+    ASSERT_TRUE(Log.WaitCount("disconnect", 1));
+}
+
+TEST_F(TcpMapper, MappedHostHalfCloseStillReceivesTheClientsBytes) {
+    TTestSocket client = ConnectTo(Start());
+    TTestSocket server = AcceptOne(Backend);
+    ASSERT_TRUE(SendAll(server, "banner"));
+    platform::ShutdownSend(server.Get());
+    std::string banner;
+    ASSERT_TRUE(ReceiveToEnd(client, banner));
+    EXPECT_EQ(banner, "banner");
+    ASSERT_TRUE(Log.WaitCount("outbound-disconnect", 1));
+    ASSERT_TRUE(SendAll(client, "late reply"));
+    platform::ShutdownSend(client.Get());
+    std::string reply;
+    ASSERT_TRUE(ReceiveToEnd(server, reply));
+    EXPECT_EQ(reply, "late reply");
+    ASSERT_TRUE(Log.WaitCount("disconnect", 1));
+}
+
+TEST_F(TcpMapper, AnswerAndCloseReachesClientAndEventsComeInOrder) {
+    TTestSocket client = ConnectTo(Start());
+    TTestSocket server = AcceptOne(Backend);
+    ASSERT_TRUE(SendAll(server, "bye"));
+    server.Close();
+    std::string received;
+    ASSERT_TRUE(ReceiveToEnd(client, received));
+    EXPECT_EQ(received, "bye");
+    client.Close();
+    ASSERT_TRUE(Log.WaitCount("disconnect", 1));
+    const auto events = Log.Events();
+    const std::vector<std::string> expected{"before", "connect", "outbound-connect", "outbound-disconnect",
+                                            "disconnect"};
+    std::vector<std::string> lifecycle;
+    for (const auto& e : events)
+        if (e.rfind("exception:", 0) != 0)
+            lifecycle.push_back(e);
+    EXPECT_EQ(lifecycle, expected);
+    EXPECT_TRUE(Log.WaitCount("exception:Connection Closed Gracefully.", 1));
+}
+
+TEST_F(TcpMapper, RefusedMappedHostGivesConnectAndDisconnectAndNoData) {
+    Mapper.SetMappedPort(UnusedPort());
+    TTestSocket client = ConnectTo(Start());
+    ASSERT_TRUE(client.Valid());
+    std::string received;
+    ASSERT_TRUE(ReceiveToEnd(client, received));
+    EXPECT_EQ(received, "");
+    ASSERT_TRUE(Log.WaitCount("disconnect", 1));
+    EXPECT_EQ(Log.Count("connect"), 1);
+    EXPECT_EQ(Log.Count("outbound-connect"), 0);
+    EXPECT_EQ(Log.Count("outbound-disconnect"), 0);
+    EXPECT_EQ(PeerAtDisconnect, PeerOf(client));
+    bool socketError = false;
+    for (const auto& e : Log.Events())
+        socketError = socketError || e.rfind("exception:Socket Error # ", 0) == 0;
+    EXPECT_TRUE(socketError);
+}
+
+TEST_F(TcpMapper, ConnectFailuresHaveTheirMessages) {
+    struct Case {
+        std::string Host;
+        std::uint16_t Port;
+        std::string Message;
+    };
+    const Case cases[] = {{"", 80, "A Host is required"}, {"127.0.0.1", 0, "A Port is required"}};
+    for (const Case& c : cases) {
+        TIdMappedPortTCP mapper;
+        TEventLog log;
+        mapper.SetMappedHost(c.Host);
+        mapper.SetMappedPort(c.Port);
+        mapper.SetOnException([&](TIdContext&, const std::exception& e) { log.Add(e.what()); });
+        mapper.SetOnDisconnect([&](TIdContext&) { log.Add("disconnect"); });
+        TIdSocketHandle& binding = mapper.Bindings().Add();
+        binding.SetIP("127.0.0.1");
+        mapper.SetActive(true);
+        TTestSocket client = ConnectTo(binding.Port());
+        // Reported at the failure and again as what ended the thread.
+        EXPECT_TRUE(log.WaitCount(c.Message, 2)) << c.Message;
+        EXPECT_EQ(log.Count("disconnect"), 1);
+    }
+}
+
+TEST_F(TcpMapper, LocalhostMeansLoopbackWithoutALookup) {
+    Mapper.SetMappedHost("LocalHost");
+    TTestSocket client = ConnectTo(Start());
+    TTestSocket server = AcceptOne(Backend);
+    ASSERT_TRUE(server.Valid());
+    EXPECT_EQ(ResolveIPv4Host("LOCALHOST"), Loopback());
+    std::uint32_t address = 0;
+    platform::ParseIPv4("10.1.2.3", address);
+    EXPECT_EQ(ResolveIPv4Host("10.1.2.3"), address);
+}
+
+TEST_F(TcpMapper, TwoIdenticalBindingsFailAndLeaveNothingListening) {
+    const std::uint16_t port = UnusedPort();
+    for (int i = 0; i < 2; ++i) {
+        TIdSocketHandle& binding = Mapper.Bindings().Add();
+        binding.SetIP("127.0.0.1");
+        binding.SetPort(port);
+    }
+    try {
+        Mapper.SetActive(true);
+        FAIL() << "activation succeeded";
+    } catch (const EIdCouldNotBindSocket& e) {
+        EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+    }
+    EXPECT_FALSE(Mapper.Active());
+    EXPECT_FALSE(ConnectTo(port, std::chrono::seconds(2)).Valid());
+    TTestSocket again = Listen(port); // the first binding's socket was released
+    EXPECT_TRUE(again.Valid());
+}
+
+TEST_F(TcpMapper, BindFailuresOfEveryKindGiveTheBindMessage) {
+    TTestSocket holder = Listen();
+    const std::pair<std::string, std::uint16_t> cases[] = {
+        {"127.0.0.1", holder.LocalPort()}, // held by another socket
+        {"not an address", 0},
+        {"192.0.2.1", 0}, // not a local address
+    };
+    for (const auto& [ip, port] : cases) {
+        TIdMappedPortTCP mapper;
+        TIdSocketHandle& binding = mapper.Bindings().Add();
+        binding.SetIP(ip);
+        binding.SetPort(port);
+        EXPECT_THROW(mapper.SetActive(true), EIdCouldNotBindSocket) << ip;
+        EXPECT_FALSE(mapper.Active());
+    }
+}
+
+TEST_F(TcpMapper, DeactivationEndsEveryLiveConnectionOnce) {
+    const std::uint16_t port = Start();
+    std::vector<TTestSocket> clients, servers;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(ConnectTo(port));
+        servers.push_back(AcceptOne(Backend));
+        ASSERT_TRUE(SendAll(clients.back(), "x"));
+        ASSERT_EQ(ReceiveUpTo(servers.back(), 1), "x");
+    }
+    Mapper.SetActive(false);
+    EXPECT_EQ(Log.Count("disconnect"), 5); // all of them, before SetActive returned
+    EXPECT_EQ(Mapper.ConnectionCount(), 0u);
+    for (int i = 0; i < 5; ++i) {
+        std::string rest;
+        EXPECT_TRUE(ReceiveToEnd(clients[i], rest)) << i;
+        EXPECT_TRUE(ReceiveToEnd(servers[i], rest)) << i;
+    }
+    EXPECT_FALSE(ConnectTo(port, std::chrono::seconds(2)).Valid());
+}
+
+TEST_F(TcpMapper, PeerAddressIsReadableAfterTheClientClosed) {
+    TTestSocket client = ConnectTo(Start());
+    TTestSocket server = AcceptOne(Backend);
+    const std::string peer = PeerOf(client);
+    client.Close();
+    server.Close();
+    ASSERT_TRUE(Log.WaitCount("disconnect", 1));
+    std::lock_guard lock(PeerLock);
+    EXPECT_EQ(PeerAtDisconnect, peer);
+}
+
+TEST_F(TcpMapper, OnExecuteMayReplaceTheBlock) {
+    Mapper.SetOnExecute([](TIdContext& c) {
+        auto& context = static_cast<TIdMappedPortContext&>(c);
+        const std::string text(context.NetData().begin(), context.NetData().end());
+        const std::string replaced = text == "short" ? "s" : "a much longer block";
+        context.SetNetData(TIdBytes(replaced.begin(), replaced.end()));
+    });
+    TTestSocket client = ConnectTo(Start());
+    TTestSocket server = AcceptOne(Backend);
+    ASSERT_TRUE(SendAll(client, "short"));
+    EXPECT_EQ(ReceiveUpTo(server, 1), "s");
+    ASSERT_TRUE(SendAll(client, "long"));
+    EXPECT_EQ(ReceiveUpTo(server, 19), "a much longer block");
+}
+
+TEST_F(TcpMapper, MaxConnectionsClosesTheConnectionOverTheLimit) {
+    Mapper.SetMaxConnections(1);
+    const std::uint16_t port = Start();
+    TTestSocket first = ConnectTo(port);
+    TTestSocket server = AcceptOne(Backend);
+    ASSERT_TRUE(server.Valid());
+    TTestSocket second = ConnectTo(port);
+    std::string received;
+    EXPECT_TRUE(ReceiveToEnd(second, received));
+    EXPECT_EQ(Log.Count("before"), 1);
+    ASSERT_TRUE(SendAll(first, "still here"));
+    EXPECT_EQ(ReceiveUpTo(server, 10), "still here");
+}
+
+TEST_F(TcpMapper, LargeTransfersBothWaysAtOnceArriveByteExact) {
+    TTestSocket client = ConnectTo(Start());
+    TTestSocket server = AcceptOne(Backend);
+    const std::size_t size = 64u << 20;
+    const std::string up = Pattern(size, 11);
+    const std::string down = Pattern(size, 22);
+    std::string atServer, atClient;
+    bool upSent = false, downSent = false;
+    const auto wait = std::chrono::seconds(120);
+    std::thread t1([&] { upSent = SendAll(client, up, wait); });
+    std::thread t2([&] { downSent = SendAll(server, down, wait); });
+    std::thread t3([&] { atServer = ReceiveUpTo(server, size, wait); });
+    atClient = ReceiveUpTo(client, size, wait);
+    t1.join();
+    t2.join();
+    t3.join();
+    EXPECT_TRUE(upSent);
+    EXPECT_TRUE(downSent);
+    EXPECT_TRUE(atServer == up) << "client to server: " << atServer.size() << " bytes";
+    EXPECT_TRUE(atClient == down) << "server to client: " << atClient.size() << " bytes";
+}
+
+TEST_F(TcpMapper, ManyConcurrentConnectionsStayByteExact) {
+    constexpr int Count = 500;
+    Mapper.SetListenQueue(Count); // the default backlog of 15 would drop handshakes here
+    const std::uint16_t port = Start();
+    // The backend echoes every connection on its own thread.
+    std::atomic<bool> backendFailed{false};
+    std::vector<std::thread> echoes;
+    std::thread acceptor([&] {
+        for (int i = 0; i < Count; ++i) {
+            TTestSocket s = AcceptOne(Backend, std::chrono::seconds(60));
+            if (!s.Valid()) {
+                backendFailed = true;
+                return;
+            }
+            echoes.emplace_back([s = std::move(s)]() mutable {
+                std::string data;
+                ReceiveToEnd(s, data, std::chrono::seconds(60));
+                SendAll(s, data, std::chrono::seconds(60));
+            });
+        }
+    });
+    std::vector<std::thread> clients;
+    std::atomic<int> exact{0};
+    for (int i = 0; i < Count; ++i) {
+        clients.emplace_back([&, i] {
+            TTestSocket s = ConnectTo(port, std::chrono::seconds(60));
+            const std::string data = Pattern(20000 + i, static_cast<std::uint32_t>(i));
+            if (!SendAll(s, data, std::chrono::seconds(60)))
+                return;
+            platform::ShutdownSend(s.Get());
+            std::string back;
+            if (ReceiveToEnd(s, back, std::chrono::seconds(60)) && back == data)
+                ++exact;
+        });
+    }
+    for (auto& t : clients)
+        t.join();
+    acceptor.join();
+    for (auto& t : echoes)
+        t.join();
+    EXPECT_FALSE(backendFailed);
+    EXPECT_EQ(exact, Count);
+    EXPECT_TRUE(Log.WaitCount("disconnect", Count));
+    Mapper.SetActive(false);
+    EXPECT_EQ(Mapper.ConnectionCount(), 0u);
+    EXPECT_EQ(Log.Count("disconnect"), Count);
+}
+
+#ifndef _WIN32
+// Linux drops SYNs to a listener whose accept queue is full, so a connect to
+// it stays pending: the stand-in for an unreachable host.
+TEST_F(TcpMapper, DeactivationEndsAPendingOutboundConnectAtOnce) {
+    TTestSocket full = Listen(0, 0);
+    std::vector<TTestSocket> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int error = 0;
+        TTestSocket s(platform::OpenSocket(false, error));
+        bool inProgress = false;
+        platform::StartConnect(s.Get(), {Loopback(), full.LocalPort()}, inProgress);
+        fillers.push_back(std::move(s));
+    }
+    Mapper.SetMappedPort(full.LocalPort());
+    TTestSocket client = ConnectTo(Start());
+    ASSERT_TRUE(Log.WaitCount("connect", 1));
+    const auto started = Clock::now();
+    Mapper.SetActive(false);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(Log.Count("disconnect"), 1);
+}
+#endif
