@@ -208,6 +208,14 @@ void ShutdownSocket(TSocket ASocket) {
 #endif
 }
 
+void ShutdownReceive(TSocket ASocket) {
+#ifdef _WIN32
+    ::shutdown(Native(ASocket), SD_RECEIVE);
+#else
+    ::shutdown(Native(ASocket), SHUT_RD);
+#endif
+}
+
 void ShutdownSend(TSocket ASocket) {
 #ifdef _WIN32
     ::shutdown(Native(ASocket), SD_SEND);

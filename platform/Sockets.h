@@ -46,6 +46,9 @@ void IgnoreUdpPortUnreachable(TSocket ASocket);
 void ShutdownSocket(TSocket ASocket);
 // Sends the peer an orderly end of stream; reading stays possible.
 void ShutdownSend(TSocket ASocket);
+// Ends receiving only; a thread blocked waiting to read wakes up (on Linux,
+// also for a datagram socket), and the socket can still send.
+void ShutdownReceive(TSocket ASocket);
 
 int SetReuseAddress(TSocket ASocket, bool AOn);
 // Whether a listening socket gets address reuse when nothing else is asked.

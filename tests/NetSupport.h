@@ -61,7 +61,6 @@ bool ReceiveDatagram(const TTestSocket& ASocket, std::string& AData, platform::T
 // A pattern that makes misplaced, lost or repeated bytes visible.
 std::string Pattern(std::size_t ASize, std::uint32_t ASeed);
 
-// Waits until APredicate holds, checking every few milliseconds; false after AWait.
 // Waits until APredicate holds, looking again every millisecond; false after AWait.
 template <class P> bool WaitFor(P APredicate, Clock::duration AWait = DefaultWait) {
     const auto deadline = Clock::now() + AWait;

@@ -48,8 +48,11 @@ protected:
         Mapper.SetMappedPort(Backend.LocalPort());
         Mapper.SetOnBeforeConnect([this](TIdContext&) { Log.Add("before"); });
         Mapper.SetOnConnect([this](TIdContext& c) {
+            {
+                std::lock_guard lock(PeerLock);
+                PeerAtConnect = c.Binding().PeerIP() + ":" + std::to_string(c.Binding().PeerPort());
+            }
             Log.Add("connect");
-            PeerAtConnect = c.Binding().PeerIP() + ":" + std::to_string(c.Binding().PeerPort());
         });
         Mapper.SetOnOutboundConnect([this](TIdContext&) { Log.Add("outbound-connect"); });
         Mapper.SetOnOutboundDisconnect([this](TIdContext&) { Log.Add("outbound-disconnect"); });
@@ -94,7 +97,10 @@ TEST_F(TcpMapper, RelaysBothWaysAndGreetingReachesSilentClient) {
     EXPECT_EQ(ReceiveUpTo(client, 11), "220 hello\r\n");
     ASSERT_TRUE(SendAll(client, "QUIT\r\n"));
     EXPECT_EQ(ReceiveUpTo(server, 6), "QUIT\r\n");
-    EXPECT_EQ(PeerAtConnect, PeerOf(client));
+    {
+        std::lock_guard lock(PeerLock);
+        EXPECT_EQ(PeerAtConnect, PeerOf(client));
+    }
     client.Close();
     std::string rest;
     EXPECT_TRUE(ReceiveToEnd(server, rest));

@@ -1,0 +1,124 @@
+#pragma once
+// The UDP server base: one receiving thread per binding. Each thread takes one
+// datagram at a time and has DatagramRead run for it, on the program's main
+// thread (ThreadedEvent false, through platform::Synchronize) or on itself
+// (ThreadedEvent true); it receives the next datagram only after that returned.
+
+#include "platform/Thread.h"
+#include "portmap/IdGlobal.h"
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <typeinfo>
+#include <vector>
+
+class TIdUDPServer;
+
+class TIdUDPListenerThread {
+public:
+    // A receiving thread looks for a stop request at least this often.
+    static constexpr int AcceptWaitMs = 1000;
+
+    TIdUDPListenerThread(TIdUDPServer& AServer, TIdSocketHandle& ABinding);
+    ~TIdUDPListenerThread();
+    void Start();
+    void RequestStop();
+    bool Finished() const { return FFinished.load(); }
+    void Join() { FThread.Join(); }
+    TIdSocketHandle& Binding() { return FBinding; }
+
+private:
+    void Run();
+    void ReceiveOne();
+    TIdUDPServer& FServer;
+    TIdSocketHandle& FBinding;
+    std::atomic<bool> FStopRequested{false};
+    std::atomic<bool> FFinished{false};
+    TIdBytes FBuffer;
+    platform::TThread FThread;
+};
+
+using TUDPReadEvent = std::function<void(TIdUDPListenerThread&, const TIdBytes&, TIdSocketHandle&)>;
+// (thread, binding, message, exception class name)
+using TIdUDPExceptionEvent =
+    std::function<void(TIdUDPListenerThread&, TIdSocketHandle&, const std::string&, const std::string&)>;
+
+class TIdUDPServer {
+public:
+    TIdUDPServer();
+    // Derived classes must call SetActive(false) in their own destructor.
+    virtual ~TIdUDPServer();
+    TIdUDPServer(const TIdUDPServer&) = delete;
+    TIdUDPServer& operator=(const TIdUDPServer&) = delete;
+
+    // Reads true while the first binding's socket is open.
+    bool Active() const;
+    // True: binds every binding, all or nothing, and starts the receiving
+    // threads. False: stops them and returns when all have ended; on the main
+    // thread it keeps running queued calls meanwhile.
+    void SetActive(bool AValue);
+
+    TIdSocketHandles& Bindings() { return FBindings; }
+    std::uint16_t DefaultPort() const { return FBindings.DefaultPort(); }
+    void SetDefaultPort(std::uint16_t AValue) { FBindings.SetDefaultPort(AValue); }
+    int BufferSize() const { return FBufferSize; }
+    void SetBufferSize(int AValue) { FBufferSize = AValue; }
+    TIdReuseSocket ReuseSocket() const { return FReuseSocket; }
+    void SetReuseSocket(TIdReuseSocket AValue) { FReuseSocket = AValue; }
+    bool ThreadedEvent() const { return FThreadedEvent; }
+    void SetThreadedEvent(bool AValue) { FThreadedEvent = AValue; }
+    void SetOnUDPRead(TUDPReadEvent AEvent) { FOnUDPRead = std::move(AEvent); }
+    void SetOnUDPException(TIdUDPExceptionEvent AEvent) { FOnUDPException = std::move(AEvent); }
+
+protected:
+    // Runs for every datagram; the base fires OnUDPRead.
+    virtual void DatagramRead(TIdUDPListenerThread& AThread, const TIdBytes& AData,
+                              TIdSocketHandle& ABinding);
+
+private:
+    friend class TIdUDPListenerThread;
+    void Dispatch(const std::function<void()>& AMethod);
+    void Activate();
+    void Deactivate();
+
+    TIdSocketHandles FBindings;
+    bool FActive = false;
+    int FBufferSize = 8192;
+    TIdReuseSocket FReuseSocket = rsOSDependent;
+    bool FThreadedEvent = false;
+    TUDPReadEvent FOnUDPRead;
+    TIdUDPExceptionEvent FOnUDPException;
+    std::vector<std::unique_ptr<TIdUDPListenerThread>> FListeners;
+};
+
+// The forwarding socket: one datagram out, at most one answer back, only from
+// the address and port the datagram went to.
+class TIdUDPClient {
+public:
+    TIdUDPClient() = default;
+    ~TIdUDPClient();
+    TIdUDPClient(const TIdUDPClient&) = delete;
+    TIdUDPClient& operator=(const TIdUDPClient&) = delete;
+
+    void SetHost(const std::string& AValue) { FHost = AValue; }
+    void SetPort(std::uint16_t AValue) { FPort = AValue; }
+    int BufferSize() const { return FBufferSize; }
+    int ReceiveTimeout() const { return FReceiveTimeout; }
+    void SetReceiveTimeout(int AValue) { FReceiveTimeout = AValue; }
+
+    // Resolves Host (anew each call) and sends ABytes as one datagram.
+    void SendBuffer(const TIdBytes& ABytes);
+    // Waits at most ReceiveTimeout for the answer. Returns its length (the
+    // buffer holds it), or 0 when none came, the peer's port was reported
+    // unreachable, or the answer did not fit in the buffer (it is dropped).
+    std::size_t ReceiveBuffer(TIdBytes& ABuffer);
+
+private:
+    std::string FHost;
+    std::uint16_t FPort = 0;
+    int FBufferSize = 8192;
+    int FReceiveTimeout = 2000;
+    platform::TSocket FSocket = platform::InvalidSocket;
+};
