@@ -9,12 +9,6 @@
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* LineBreak = "\r\n";
-#else
-constexpr const char* LineBreak = "\n";
-#endif
-
 std::string ReadWholeFile(const std::string& AFileName) {
     std::ifstream in(platform::PathFromUtf8(AFileName), std::ios::binary);
     if (!in)
@@ -188,10 +182,10 @@ std::string TIniFile::Text() const {
     std::string text;
     for (std::size_t i = 0; i < FSections.size(); ++i) {
         if (i > 0)
-            text += LineBreak;
-        text += "[" + FSections[i].Name + "]" + LineBreak;
+            text += platform::TextLineBreak();
+        text += "[" + FSections[i].Name + "]" + platform::TextLineBreak();
         for (const TKey& key : FSections[i].Keys)
-            text += key.Name + "=" + key.Value + LineBreak;
+            text += key.Name + "=" + key.Value + platform::TextLineBreak();
     }
     return text;
 }

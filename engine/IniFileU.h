@@ -64,6 +64,9 @@ public:
     // Writes pending changes; raises EIniFileException "Unable to write to %s".
     void UpdateFile();
 
+    // Forgets pending changes, so that nothing is written on release.
+    void DiscardChanges() { FModified = false; }
+
     // The file as it would be written now.
     std::string Text() const;
 

@@ -1,6 +1,6 @@
 #pragma once
 // The reflector engine: the settings of one reflector and their place in the
-// settings file.
+// settings file, one running reflector with its log, and the reflector set.
 
 #include "engine/ToolsU.h"
 
@@ -11,6 +11,9 @@
 #include <vector>
 
 class TIniFile;
+class TIdContext;
+class TIdMappedPortTCP;
+class TIdMappedPortUDP;
 
 class EReflectorException : public std::runtime_error {
 public:
@@ -88,4 +91,98 @@ private:
     TReflectorType FReflectorType = refTCP;
     bool FEnabled = true;
     std::string FReflectorName;
+};
+
+// One running reflector: a TCP or UDP port mapper made from one settings entry,
+// and the reflector's log.
+//
+// The log is the file <log folder><name>.log with one line per event,
+// "yyyymmddhhnnss|KIND|message" whitespace-cleaned into one line. Before a line
+// is written, a file of 1 MiB or more becomes <file>.1, the older ones moving
+// up to <file>.5 (the oldest is deleted). A line that cannot be written is
+// reported on the debugger channel and dropped; the reflector carries on.
+class TReflector {
+public:
+    // The listen queue of a TCP reflector's bindings. The mapper's default of
+    // 15 makes the system drop handshakes when many clients connect at once,
+    // and each dropped one costs the client a second or more.
+    static constexpr int ListenQueueLength = 511;
+    static constexpr int LogRotationSize = 1048576;
+    static constexpr int LogPredecessors = 5;
+
+    TReflector();
+    virtual ~TReflector();
+    TReflector(const TReflector&) = delete;
+    TReflector& operator=(const TReflector&) = delete;
+
+    // Called once: true when the mapper is listening. The reasons for a false
+    // result are in the log.
+    bool Start(const TReflectorSettings& AReflectorSettings);
+    // Ends the mapper and every connection; failures go to the log.
+    void Stop();
+
+    const std::string& LogFile() const { return FLogFile; }
+    TIdMappedPortTCP* MappedPortTCP() const { return FIdMappedPortTCP.get(); }
+    TIdMappedPortUDP* MappedPortUDP() const { return FIdMappedPortUDP.get(); }
+
+    // The log folder, ending in a path delimiter; created when missing.
+    static std::string GetLogFolder();
+    static bool NeedsRotation(const std::string& AFileName);
+    static void RotateLogFiles(const std::string& AFileName, int ACount);
+
+private:
+    void MappedPortConnect(TIdContext& AContext);
+    void MappedPortDisconnect(TIdContext& AContext);
+    void LogError(const std::string& AMessage);
+    void WriteLog(const std::string& AMessage, const std::string& AKind);
+
+    std::unique_ptr<TIdMappedPortTCP> FIdMappedPortTCP;
+    std::unique_ptr<TIdMappedPortUDP> FIdMappedPortUDP;
+    std::string FLogFile;
+};
+
+// Every reflector known to a program: the settings list, loaded from and saved
+// to the settings file, and the reflectors started from its enabled entries.
+// Driven by one thread at a time.
+class TReflectors {
+public:
+    TReflectors();
+    virtual ~TReflectors();
+    TReflectors(const TReflectors&) = delete;
+    TReflectors& operator=(const TReflectors&) = delete;
+
+    // Callers add, edit and remove entries here; the list owns them. Edits
+    // reach running reflectors only through the next Start.
+    TObjectList<TReflectorSettings>& Settings() { return FReflectorSettingsList; }
+    const TObjectList<TReflector>& Reflectors() const { return FReflectorList; }
+    const std::string& FileName() const { return FFileName; }
+    // Neither loads nor saves; a name differing only in the case of A to Z
+    // changes nothing.
+    void SetFileName(const std::string& AValue);
+
+    // Stops everything, then reads the file (a missing file is an empty set).
+    // A failing entry reaches the caller; the entries before it stay.
+    void LoadSettings();
+    // Rebuilds the file from the set alone, in set order. The previous file
+    // stays in place until the new one is complete, so a failed save (which
+    // reaches the caller) loses nothing.
+    void SaveSettings(const std::string& AFileName);
+    void SaveSettings();
+
+    // Stops everything, then starts one reflector per enabled entry; true when
+    // at least one runs.
+    bool Start();
+    // False only when a failure escaped while stopping.
+    bool Stop();
+    int RunCount() const { return static_cast<int>(FReflectorList.size()); }
+    bool IsRunning() const { return RunCount() > 0; }
+
+    // The folder "Tarnwick" in the machine-wide application-data folder,
+    // ending in a path delimiter; created when missing.
+    static std::string GetDataFolder();
+
+private:
+    TObjectList<TReflector> FReflectorList;
+    TObjectList<TReflectorSettings> FReflectorSettingsList;
+    std::string FFileName;
 };

@@ -4,12 +4,17 @@
 #include <atomic>
 #include <string>
 
+#include "platform/Sockets.h"
+
+#include <stdexcept>
+
 #ifdef _WIN32
 #include "platform/TextCodec.h"
 #include <windows.h>
 #else
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -38,7 +43,48 @@ std::string TemporaryNameFor(const std::string& AFileName) {
 
 } // namespace
 
+std::tm LocalTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm result{};
 #ifdef _WIN32
+    localtime_s(&result, &now);
+#else
+    localtime_r(&now, &result);
+#endif
+    return result;
+}
+
+namespace {
+[[noreturn]] void ThrowFileError(int ACode) {
+    throw std::runtime_error(SocketErrorText(ACode));
+}
+} // namespace
+
+#ifdef _WIN32
+
+const char* TextLineBreak() {
+    return "\r\n";
+}
+
+void AppendToFileExclusively(const std::string& AFileName, std::string_view AText) {
+    HANDLE file = CreateFileW(ToWide(AFileName).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        ThrowFileError(static_cast<int>(GetLastError()));
+    std::size_t done = 0;
+    DWORD failure = 0;
+    while (failure == 0 && done < AText.size()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(AText.size() - done, 1u << 20));
+        if (!WriteFile(file, AText.data() + done, chunk, &written, nullptr) || written == 0)
+            failure = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
+        done += written;
+    }
+    if (!CloseHandle(file) && failure == 0)
+        failure = GetLastError();
+    if (failure != 0)
+        ThrowFileError(static_cast<int>(failure));
+}
 
 bool WriteFileAtomically(const std::string& AFileName, std::string_view AContent) {
     const std::wstring temp = ToWide(TemporaryNameFor(AFileName));
@@ -64,6 +110,34 @@ bool WriteFileAtomically(const std::string& AFileName, std::string_view AContent
 }
 
 #else
+
+const char* TextLineBreak() {
+    return "\n";
+}
+
+void AppendToFileExclusively(const std::string& AFileName, std::string_view AText) {
+    const int fd = ::open(AFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        ThrowFileError(errno);
+    int failure = 0;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        failure = errno == EWOULDBLOCK ? EBUSY : errno;
+    std::size_t done = 0;
+    while (failure == 0 && done < AText.size()) {
+        const ssize_t n = ::write(fd, AText.data() + done, AText.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            failure = n < 0 ? errno : EIO;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    // Closing releases the lock.
+    if (::close(fd) != 0 && failure == 0)
+        failure = errno;
+    if (failure != 0)
+        ThrowFileError(failure);
+}
 
 bool WriteFileAtomically(const std::string& AFileName, std::string_view AContent) {
     const std::string temp = TemporaryNameFor(AFileName);

@@ -79,6 +79,14 @@ void WhilePumping(const std::function<void()>& AWork) {
     worker.join();
 }
 
+// Waits until APredicate holds, running queued calls meanwhile.
+template <class P> bool PumpUntil(P APredicate) {
+    return WaitFor([&] {
+        platform::CheckSynchronize(1);
+        return APredicate();
+    });
+}
+
 struct TAnswer {
     bool Received = false;
     std::string Data;
@@ -150,7 +158,7 @@ TEST_F(UdpMapper, ZeroByteRequestIsForwardedAndZeroByteAnswerIsNotRelayed) {
     // The empty answer must not reach the client: the next datagram it sees
     // is the answer to the following request.
     WhilePumping([&] { SendDatagram(Client, "", port); });
-    ASSERT_TRUE(WaitFor([&] { return !backend.Requests().empty(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !backend.Requests().empty(); }));
     const TAnswer answer = Exchange(Client, port, "next");
     ASSERT_TRUE(answer.Received);
     EXPECT_EQ(answer.Data, "answer:next");
@@ -277,10 +285,7 @@ TEST_F(UdpMapper, AHandlerFailureDropsTheDatagramAndIsReported) {
                                  const std::string&) { failures.push_back(message); });
     const std::uint16_t port = Start(backend.Port());
     WhilePumping([&] { SendDatagram(Client, "x", port); });
-    ASSERT_TRUE(WaitFor([&] {
-        platform::CheckSynchronize(5);
-        return !failures.empty();
-    }));
+    ASSERT_TRUE(PumpUntil([&] { return !failures.empty(); }));
     EXPECT_EQ(failures, std::vector<std::string>{"refused here"});
     EXPECT_TRUE(backend.Requests().empty());
     Mapper.SetOnRequest(nullptr);

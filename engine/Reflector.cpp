@@ -1,0 +1,183 @@
+#include "engine/ReflectorsU.h"
+
+#include "platform/Debugger.h"
+#include "platform/Files.h"
+#include "platform/Folders.h"
+#include "portmap/IdMappedPortTCP.h"
+#include "portmap/IdMappedPortUDP.h"
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Writers of the same log file are serialised inside the process, so no line
+// is lost to a writer of ours holding the file. The file name picks one of a
+// fixed set of locks: two files may share one, which only costs a short wait.
+std::mutex& LogLockFor(const std::string& AFileName) {
+    static std::array<std::mutex, 61> locks;
+    return locks[std::hash<std::string>{}(AFileName) % locks.size()];
+}
+
+std::string Timestamp() {
+    const std::tm now = platform::LocalTimeNow();
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", now.tm_year + 1900, now.tm_mon + 1,
+                  now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+    return text;
+}
+
+bool FileExists(const std::string& AFileName) {
+    std::error_code error;
+    return fs::exists(platform::PathFromUtf8(AFileName), error);
+}
+
+// Never replaces an existing file; a failure is ignored, as rotation asks.
+void RenameIfFree(const std::string& AFrom, const std::string& ATo) {
+    if (FileExists(ATo))
+        return;
+    std::error_code error;
+    fs::rename(platform::PathFromUtf8(AFrom), platform::PathFromUtf8(ATo), error);
+}
+
+template <class TMapper> void FillBindings(TMapper& AMapper, const TReflectorSettings& ASettings) {
+    AMapper.SetMappedHost(ASettings.MappedHost());
+    AMapper.SetMappedPort(static_cast<std::uint16_t>(ASettings.MappedPort()));
+    if (ASettings.Bindings().empty()) {
+        TIdSocketHandle& binding = AMapper.Bindings().Add();
+        binding.SetIP("0.0.0.0");
+        binding.SetPort(static_cast<std::uint16_t>(ASettings.MappedPort()));
+        return;
+    }
+    for (const auto& setting : ASettings.Bindings()) {
+        TIdSocketHandle& binding = AMapper.Bindings().Add();
+        binding.SetIP(setting->IP());
+        binding.SetPort(static_cast<std::uint16_t>(setting->Port()));
+    }
+}
+
+} // namespace
+
+TReflector::TReflector() = default;
+
+TReflector::~TReflector() {
+    Stop();
+}
+
+bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
+    bool result = false;
+    try {
+        const std::string& name = AReflectorSettings.ReflectorName();
+        FLogFile = GetLogFolder() + SafeFileName(name + ".log");
+        WriteLog("Starting " + name, "LOG");
+        switch (AReflectorSettings.ReflectorType()) {
+        case refTCP:
+            FIdMappedPortTCP = std::make_unique<TIdMappedPortTCP>();
+            FIdMappedPortTCP->SetOnConnect([this](TIdContext& AContext) { MappedPortConnect(AContext); });
+            FIdMappedPortTCP->SetOnDisconnect(
+                [this](TIdContext& AContext) { MappedPortDisconnect(AContext); });
+            FIdMappedPortTCP->SetListenQueue(ListenQueueLength);
+            FillBindings(*FIdMappedPortTCP, AReflectorSettings);
+            FIdMappedPortTCP->SetActive(true);
+            result = FIdMappedPortTCP->Active();
+            break;
+        case refUDP:
+            FIdMappedPortUDP = std::make_unique<TIdMappedPortUDP>();
+            FillBindings(*FIdMappedPortUDP, AReflectorSettings);
+            FIdMappedPortUDP->SetActive(true);
+            result = FIdMappedPortUDP->Active();
+            break;
+        default:
+            break;
+        }
+    } catch (const std::exception& e) {
+        LogError(e.what());
+        result = false;
+    }
+    return result;
+}
+
+void TReflector::Stop() {
+    try {
+        if (FIdMappedPortTCP) {
+            FIdMappedPortTCP->SetActive(false);
+            FIdMappedPortTCP.reset();
+        }
+        if (FIdMappedPortUDP) {
+            FIdMappedPortUDP->SetActive(false);
+            FIdMappedPortUDP.reset();
+        }
+    } catch (const std::exception& e) {
+        LogError(e.what());
+    }
+}
+
+void TReflector::MappedPortConnect(TIdContext& AContext) {
+    WriteLog("Connect: " + AContext.Binding().PeerIP() + ": " + std::to_string(AContext.Binding().PeerPort()),
+             "LOG");
+}
+
+void TReflector::MappedPortDisconnect(TIdContext& AContext) {
+    WriteLog("Disconnect: " + AContext.Binding().PeerIP() + ": " +
+                 std::to_string(AContext.Binding().PeerPort()),
+             "LOG");
+}
+
+void TReflector::LogError(const std::string& AMessage) {
+    WriteLog(AMessage, "ERROR");
+}
+
+void TReflector::WriteLog(const std::string& AMessage, const std::string& AKind) {
+    std::string line;
+    try {
+        const std::size_t slash = FLogFile.find_last_of(platform::PathDelimiter());
+        const std::string folder = slash == std::string::npos ? std::string() : FLogFile.substr(0, slash + 1);
+        line = CleanWhitespace(Timestamp() + "|" + AKind + "|" + AMessage, true, true);
+        if (!CheckDirectory(folder, true))
+            throw EReflectorException("Failed to create log file \"" + folder + "\"");
+        std::lock_guard lock(LogLockFor(FLogFile));
+        if (NeedsRotation(FLogFile))
+            RotateLogFiles(FLogFile, LogPredecessors);
+        platform::AppendToFileExclusively(FLogFile, line + platform::TextLineBreak());
+    } catch (const std::exception& e) {
+        platform::OutputDebugText(std::string(e.what()) + ", LogFile: " + FLogFile + ", Message:" + line);
+    } catch (...) {
+        platform::OutputDebugText("Unknown failure, LogFile: " + FLogFile + ", Message:" + line);
+    }
+}
+
+std::string TReflector::GetLogFolder() {
+    const std::string folder = TReflectors::GetDataFolder() + "log" + platform::PathDelimiter();
+    CheckDirectory(folder, true);
+    return folder;
+}
+
+bool TReflector::NeedsRotation(const std::string& AFileName) {
+    return GetFileLength(AFileName) >= LogRotationSize;
+}
+
+void TReflector::RotateLogFiles(const std::string& AFileName, int ACount) {
+    try {
+        for (int i = ACount; i >= 1; --i) {
+            const std::string name = AFileName + "." + std::to_string(i);
+            if (!FileExists(name))
+                continue;
+            if (i < ACount) {
+                RenameIfFree(name, AFileName + "." + std::to_string(i + 1));
+            } else {
+                std::error_code error;
+                fs::remove(platform::PathFromUtf8(name), error);
+            }
+        }
+        if (FileExists(AFileName))
+            RenameIfFree(AFileName, AFileName + ".1");
+    } catch (...) {
+        // A rotation that cannot finish leaves the live file to grow; the
+        // next line tries again.
+    }
+}

@@ -1,0 +1,81 @@
+#include "engine/IniFileU.h"
+#include "engine/ReflectorsU.h"
+#include "platform/Folders.h"
+
+namespace {
+const char* const ReflectorsSection = "Reflectors";
+const char* const SettingsFileName = "reflectors.ini";
+} // namespace
+
+TReflectors::TReflectors() : FFileName(GetDataFolder() + SettingsFileName) {}
+
+TReflectors::~TReflectors() {
+    Stop();
+}
+
+void TReflectors::SetFileName(const std::string& AValue) {
+    if (!SameTextAscii(AValue, FFileName))
+        FFileName = AValue;
+}
+
+void TReflectors::LoadSettings() {
+    Stop();
+    const TIniFile iniFile(FFileName);
+    FReflectorSettingsList.clear();
+    TStringList names;
+    iniFile.ReadSection(ReflectorsSection, names);
+    for (const std::string& name : names) {
+        auto settings = std::make_unique<TReflectorSettings>();
+        settings->SetReflectorName(name);
+        settings->LoadFromIni(iniFile);
+        FReflectorSettingsList.push_back(std::move(settings));
+    }
+}
+
+void TReflectors::SaveSettings(const std::string& AFileName) {
+    // The new file is built whole in memory and replaces the old one only when
+    // complete: a failing entry leaves the previous file untouched.
+    TIniFile iniFile(AFileName, false);
+    try {
+        for (const auto& settings : FReflectorSettingsList)
+            settings->SaveToIni(iniFile);
+        iniFile.UpdateFile();
+    } catch (...) {
+        iniFile.DiscardChanges();
+        throw;
+    }
+}
+
+void TReflectors::SaveSettings() {
+    SaveSettings(FFileName);
+}
+
+bool TReflectors::Start() {
+    Stop();
+    for (const auto& settings : FReflectorSettingsList) {
+        if (!settings->Enabled())
+            continue;
+        auto reflector = std::make_unique<TReflector>();
+        if (reflector->Start(*settings))
+            FReflectorList.push_back(std::move(reflector));
+    }
+    return !FReflectorList.empty();
+}
+
+bool TReflectors::Stop() {
+    try {
+        for (const auto& reflector : FReflectorList)
+            reflector->Stop();
+        FReflectorList.clear();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string TReflectors::GetDataFolder() {
+    const std::string folder = GetSpecialFolder(CSIDL_COMMON_APPDATA_ID) + platform::PathDelimiter() +
+                               "Tarnwick" + platform::PathDelimiter();
+    CheckDirectory(folder, true);
+    return folder;
+}

@@ -1,0 +1,303 @@
+#include "NetSupport.h"
+#include "TestSupport.h"
+#include "engine/ReflectorsU.h"
+#include "platform/Debugger.h"
+#include "platform/Files.h"
+#include "platform/Folders.h"
+#include "platform/MainThread.h"
+#include "portmap/IdMappedPortTCP.h"
+#include "portmap/IdMappedPortUDP.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> SplitLines(const std::string& AText) {
+    std::vector<std::string> lines;
+    const std::string lineBreak = LineBreak();
+    std::size_t pos = 0;
+    while (pos < AText.size()) {
+        const std::size_t end = AText.find(lineBreak, pos);
+        if (end == std::string::npos) {
+            lines.push_back(AText.substr(pos) + "<unterminated>");
+            break;
+        }
+        lines.push_back(AText.substr(pos, end - pos));
+        pos = end + lineBreak.size();
+    }
+    return lines;
+}
+
+// The message of a well-formed line, or "<torn> line" for anything else.
+std::string MessageOf(const std::string& ALine, std::string& AKind) {
+    static const std::regex shape(R"(^(\d{14})\|(LOG|ERROR)\|(.*)$)");
+    std::smatch match;
+    if (!std::regex_match(ALine, match, shape))
+        return "<torn> " + ALine;
+    AKind = match[2];
+    return match[3];
+}
+
+// Each test gets its own machine-wide application-data folder.
+class ReflectorTest : public ::testing::Test {
+protected:
+    std::string LogPath(const std::string& AFile) const {
+        return Data.Path() + platform::PathDelimiter() + "Tarnwick" + platform::PathDelimiter() + "log" +
+               platform::PathDelimiter() + AFile;
+    }
+    // "KIND|message" per line of a log file.
+    std::vector<std::string> Log(const std::string& AFile) const {
+        std::vector<std::string> result;
+        for (const std::string& line : SplitLines(ReadFile(LogPath(AFile)))) {
+            std::string kind;
+            const std::string message = MessageOf(line, kind);
+            result.push_back(kind.empty() ? message : kind + "|" + message);
+        }
+        return result;
+    }
+
+    static std::unique_ptr<TReflectorSettings>
+    Settings(const std::string& AName, TReflectorType AType, std::int32_t AMappedPort,
+             std::vector<std::pair<std::string, std::int32_t>> ABindings) {
+        auto settings = std::make_unique<TReflectorSettings>();
+        settings->SetReflectorName(AName);
+        settings->SetReflectorType(AType);
+        settings->SetMappedHost("127.0.0.1");
+        settings->SetMappedPort(AMappedPort);
+        for (const auto& [ip, port] : ABindings)
+            settings->AddBindings(ip, port);
+        return settings;
+    }
+
+    TTempFolder Data;
+    TScopedEnv Env{"TARNWICK_COMMON_APPDATA", Data.Path()};
+    TTestSocket Backend = Listen(0, 512);
+};
+
+} // namespace
+
+TEST_F(ReflectorTest, StartWritesTheStartLineToTheReflectorsOwnFile) {
+    TReflector reflector;
+    ASSERT_TRUE(reflector.Start(*Settings("Web", refTCP, Backend.LocalPort(), {{"127.0.0.1", 0}})));
+    EXPECT_EQ(reflector.LogFile(), LogPath("Web.log"));
+    const std::string text = ReadFile(LogPath("Web.log"));
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{14}\|LOG\|Starting Web)" + LineBreak()))) << text;
+    // The timestamp is the local time now, as yyyymmddhhnnss.
+    const std::tm now = platform::LocalTimeNow();
+    EXPECT_EQ(text.substr(0, 4), std::to_string(now.tm_year + 1900));
+}
+
+TEST_F(ReflectorTest, NamesAreCleanedForTheFileAndTheLine) {
+    struct {
+        std::string Name, File, Message;
+    } cases[] = {
+        {"  Multi\nline\t  name", "Multi line name.log", "Starting Multi line name"},
+        {"a<b>:c?d*e|f\"g/h\\i", "abcdefghi.log", "Starting a<b>:c?d*e|f\"g/h\\i"},
+    };
+    for (const auto& c : cases) {
+        TReflector reflector;
+        reflector.Start(*Settings(c.Name, static_cast<TReflectorType>(9), 1, {}));
+        EXPECT_EQ(Log(c.File), std::vector<std::string>{"LOG|" + c.Message}) << c.Name;
+    }
+}
+
+TEST_F(ReflectorTest, AnUnknownTypeStartsNothingAndLogsOnlyTheStart) {
+    TReflector reflector;
+    EXPECT_FALSE(reflector.Start(*Settings("Odd", static_cast<TReflectorType>(2), 1, {})));
+    EXPECT_EQ(reflector.MappedPortTCP(), nullptr);
+    EXPECT_EQ(reflector.MappedPortUDP(), nullptr);
+    EXPECT_EQ(Log("Odd.log"), std::vector<std::string>{"LOG|Starting Odd"});
+}
+
+TEST_F(ReflectorTest, AFailedActivationLeavesTheStartAndTheErrorLine) {
+    TTestSocket holder = Listen();
+    TReflector reflector;
+    EXPECT_FALSE(
+        reflector.Start(*Settings("Busy", refTCP, 1, {{"127.0.0.1", 0}, {"127.0.0.1", holder.LocalPort()}})));
+    EXPECT_EQ(Log("Busy.log"), (std::vector<std::string>{
+                                   "LOG|Starting Busy",
+                                   "ERROR|Could not bind socket. Address and port are already in use.",
+                               }));
+}
+
+TEST_F(ReflectorTest, PortsAreCutTo16BitsAtTheMapper) {
+    TReflector udp;
+    ASSERT_TRUE(udp.Start(*Settings("U", refUDP, 70000, {{"127.0.0.1", 65536}})));
+    EXPECT_EQ(udp.MappedPortUDP()->MappedPort(), 4464);
+    EXPECT_NE(udp.MappedPortUDP()->Bindings()[0].Port(), 0); // 65536 became 0: the system picked one
+
+    // A TCP reflector on binding 65536 + P forwarding to 65536 + B relays P to B.
+    const std::uint16_t listenPort = UnusedPort();
+    TReflector tcp;
+    ASSERT_TRUE(
+        tcp.Start(*Settings("T", refTCP, 65536 + Backend.LocalPort(), {{"127.0.0.1", 65536 + listenPort}})));
+    EXPECT_EQ(tcp.MappedPortTCP()->Bindings()[0].Port(), listenPort);
+    TTestSocket client = ConnectTo(listenPort);
+    TTestSocket server = AcceptOne(Backend);
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(SendAll(client, "through"));
+    EXPECT_EQ(ReceiveUpTo(server, 7), "through");
+}
+
+TEST_F(ReflectorTest, WithoutBindingsItListensOnEveryAddressAtTheMappedPort) {
+    TReflector reflector;
+    const std::uint16_t port = UnusedPort();
+    ASSERT_TRUE(reflector.Start(*Settings("All", refUDP, port, {})));
+    auto& bindings = reflector.MappedPortUDP()->Bindings();
+    ASSERT_EQ(bindings.Count(), 1u);
+    EXPECT_EQ(bindings[0].IP(), "0.0.0.0");
+    EXPECT_EQ(bindings[0].Port(), port);
+}
+
+TEST_F(ReflectorTest, ARefusedMappedHostStillGivesAConnectAndADisconnectLine) {
+    TReflector reflector;
+    ASSERT_TRUE(reflector.Start(*Settings("Gone", refTCP, UnusedPort(), {{"127.0.0.1", 0}})));
+    TTestSocket client = ConnectTo(reflector.MappedPortTCP()->Bindings()[0].Port());
+    ASSERT_TRUE(client.Valid());
+    std::string rest;
+    EXPECT_TRUE(ReceiveToEnd(client, rest));
+    EXPECT_EQ(rest, "");
+    const std::string peer = "127.0.0.1: " + std::to_string(client.LocalPort());
+    ASSERT_TRUE(WaitFor([&] { return Log("Gone.log").size() == 3; }));
+    reflector.Stop();
+    EXPECT_EQ(Log("Gone.log"), (std::vector<std::string>{"LOG|Starting Gone", "LOG|Connect: " + peer,
+                                                         "LOG|Disconnect: " + peer}));
+}
+
+TEST_F(ReflectorTest, AUdpReflectorLogsNoTraffic) {
+    TTestSocket backend = UdpSocket();
+    TReflector reflector;
+    ASSERT_TRUE(reflector.Start(*Settings("Dns", refUDP, backend.LocalPort(), {{"127.0.0.1", 0}})));
+    TTestSocket client = UdpSocket();
+    std::atomic<bool> done{false};
+    std::string answer;
+    std::thread peer([&] {
+        std::string request;
+        platform::TSocketAddress from, back;
+        SendDatagram(client, "q", reflector.MappedPortUDP()->Bindings()[0].Port());
+        if (ReceiveDatagram(backend, request, from))
+            SendDatagram(backend, "a", from.Port);
+        ReceiveDatagram(client, answer, back);
+        done = true;
+    });
+    while (!done)
+        platform::CheckSynchronize(5);
+    peer.join();
+    reflector.Stop();
+    EXPECT_EQ(answer, "a");
+    EXPECT_EQ(Log("Dns.log"), std::vector<std::string>{"LOG|Starting Dns"});
+}
+
+TEST_F(ReflectorTest, ADeletedLogFolderIsMadeAgainByTheNextLine) {
+    TReflector reflector;
+    ASSERT_TRUE(reflector.Start(*Settings("Web", refTCP, Backend.LocalPort(), {{"127.0.0.1", 0}})));
+    fs::remove_all(platform::PathFromUtf8(LogPath("")));
+    TTestSocket client = ConnectTo(reflector.MappedPortTCP()->Bindings()[0].Port());
+    ASSERT_TRUE(WaitFor([&] { return FileExists(LogPath("Web.log")); }));
+    ASSERT_TRUE(WaitFor([&] { return !Log("Web.log").empty(); }));
+    EXPECT_EQ(Log("Web.log"),
+              std::vector<std::string>{"LOG|Connect: 127.0.0.1: " + std::to_string(client.LocalPort())});
+}
+
+TEST_F(ReflectorTest, ALineThatCannotBeWrittenGoesToTheDebuggerChannel) {
+    std::mutex lock;
+    std::vector<std::string> texts;
+    platform::SetDebugTextSink([&](const std::string& AText) {
+        std::lock_guard guard(lock);
+        texts.push_back(AText);
+    });
+    // A folder where the log file should be: every open fails.
+    fs::create_directories(platform::PathFromUtf8(LogPath("Web.log")));
+    TReflector reflector;
+    const bool started = reflector.Start(*Settings("Web", refTCP, Backend.LocalPort(), {{"127.0.0.1", 0}}));
+    platform::SetDebugTextSink(nullptr);
+    EXPECT_TRUE(started); // a lost line never stops the reflector
+    ASSERT_EQ(texts.size(), 1u);
+    const std::string tail = ", LogFile: " + LogPath("Web.log") + ", Message:";
+    const std::size_t at = texts[0].find(tail);
+    ASSERT_NE(at, std::string::npos) << texts[0];
+    EXPECT_GT(at, 0u); // the system's reason comes first
+    std::string kind;
+    EXPECT_EQ(MessageOf(texts[0].substr(at + tail.size()), kind), "Starting Web");
+}
+
+TEST_F(ReflectorTest, RotationStartsAtOneMebibyte) {
+    const std::string file = LogPath("Web.log");
+    fs::create_directories(platform::PathFromUtf8(LogPath("")));
+    WriteFile(file, std::string(1048575, 'x'));
+    EXPECT_FALSE(TReflector::NeedsRotation(file));
+    {
+        TReflector reflector;
+        reflector.Start(*Settings("Web", static_cast<TReflectorType>(9), 1, {}));
+    }
+    EXPECT_FALSE(FileExists(file + ".1"));
+    EXPECT_GT(ReadFile(file).size(), 1048575u);
+    EXPECT_TRUE(TReflector::NeedsRotation(file));
+    EXPECT_FALSE(TReflector::NeedsRotation(file + ".missing"));
+}
+
+TEST_F(ReflectorTest, RotationShiftsFivePredecessorsAndDropsTheOldest) {
+    const std::string file = LogPath("Web.log");
+    fs::create_directories(platform::PathFromUtf8(LogPath("")));
+    const std::string big(1048576, 'x');
+    WriteFile(file, big);
+    for (int i = 1; i <= 5; ++i)
+        WriteFile(file + "." + std::to_string(i), "old " + std::to_string(i));
+    {
+        TReflector reflector;
+        reflector.Start(*Settings("Web", static_cast<TReflectorType>(9), 1, {}));
+    }
+    EXPECT_EQ(Log("Web.log"), std::vector<std::string>{"LOG|Starting Web"});
+    EXPECT_EQ(ReadFile(file + ".1"), big);
+    for (int i = 2; i <= 5; ++i)
+        EXPECT_EQ(ReadFile(file + "." + std::to_string(i)), "old " + std::to_string(i - 1));
+    EXPECT_FALSE(FileExists(file + ".6"));
+}
+
+TEST_F(ReflectorTest, RotationWithOnlyTheSecondPredecessorLeavesAGap) {
+    const std::string file = LogPath("Web.log");
+    fs::create_directories(platform::PathFromUtf8(LogPath("")));
+    WriteFile(file, "live");
+    WriteFile(file + ".2", "two");
+    TReflector::RotateLogFiles(file, 5);
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_EQ(ReadFile(file + ".1"), "live");
+    EXPECT_FALSE(FileExists(file + ".2"));
+    EXPECT_EQ(ReadFile(file + ".3"), "two");
+}
+
+TEST_F(ReflectorTest, ManyConcurrentClientsLeaveEveryLineWhole) {
+    TReflector reflector;
+    ASSERT_TRUE(reflector.Start(*Settings("Busy", refTCP, Backend.LocalPort(), {{"127.0.0.1", 0}})));
+    const std::uint16_t port = reflector.MappedPortTCP()->Bindings()[0].Port();
+    constexpr int Clients = 200;
+    std::vector<TTestSocket> clients;
+    for (int i = 0; i < Clients; ++i) {
+        clients.push_back(ConnectTo(port));
+        ASSERT_TRUE(clients.back().Valid());
+    }
+    std::vector<TTestSocket> servers;
+    for (int i = 0; i < Clients; ++i) {
+        servers.push_back(AcceptOne(Backend));
+        ASSERT_TRUE(servers.back().Valid());
+    }
+    clients.clear(); // all close at once
+    reflector.Stop();
+    int connects = 0, disconnects = 0;
+    for (const std::string& line : Log("Busy.log")) {
+        EXPECT_EQ(line.find("<torn>"), std::string::npos) << line;
+        connects += line.rfind("LOG|Connect: 127.0.0.1: ", 0) == 0;
+        disconnects += line.rfind("LOG|Disconnect: 127.0.0.1: ", 0) == 0;
+    }
+    EXPECT_EQ(connects, Clients);
+    EXPECT_EQ(disconnects, Clients);
+}
