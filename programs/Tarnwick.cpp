@@ -1,36 +1,29 @@
-// The service program. For now it loads the settings file and lists the
-// reflectors it finds.
+// The service program: runs the configured reflectors as a service, or with
+// the switch INSTALL or UNINSTALL registers or removes that service.
 
-#include "engine/IniFileU.h"
-#include "engine/ReflectorsU.h"
-#include "platform/Folders.h"
+#include "service/svcReflectorU.h"
 
-#include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
-int main() {
+#include "platform/SystemServices.h"
+
+int main(int argc, char* argv[]) {
+    TServiceApplication application;
+    int status = 1;
     try {
-        const char delimiter = platform::PathDelimiter();
-        const std::string folder =
-            GetSpecialFolder(CSIDL_COMMON_APPDATA_ID) + delimiter + "Tarnwick" + delimiter;
-        CheckDirectory(folder, true);
-        const std::string fileName = folder + "reflectors.ini";
-        TIniFile ini(fileName);
-        TStringList names;
-        ini.ReadSection("Reflectors", names);
-        std::printf("%s: %zu reflector(s)\n", fileName.c_str(), names.size());
-        for (const std::string& name : names) {
-            TReflectorSettings settings;
-            settings.SetReflectorName(name);
-            settings.LoadFromIni(ini);
-            std::printf("  %s: %s %s:%d, %zu binding(s)%s\n", name.c_str(),
-                        settings.ReflectorType() == refUDP ? "UDP" : "TCP", settings.MappedHost().c_str(),
-                        settings.MappedPort(), settings.Bindings().size(),
-                        settings.Enabled() ? "" : " (disabled)");
-        }
-        return 0;
+        application.Initialize();
+        application.SetTitle("TarnwickService");
+        auto service = std::make_unique<TTarnwickService>();
+        TarnwickService = service.get();
+        application.CreateForm(std::move(service));
+        status = application.Run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
+        platform::ReportEventError(platform::ExecutablePath(), e.what());
+        status = 1;
     }
+    application.Release();
+    TarnwickService = nullptr;
+    return status;
 }

@@ -1,0 +1,134 @@
+#pragma once
+// The small service framework the service program runs on: a service object
+// (TService) with its settings, start and stop events and its service thread,
+// and the service application (TServiceApplication) that installs, removes or
+// runs it. The system-specific part (the Windows service control manager, or
+// systemd on Linux) lives in the host backend of this folder.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+enum TCurrentStatus : std::uint32_t {
+    csStopped = 1,
+    csStartPending = 2,
+    csStopPending = 3,
+    csRunning = 4,
+    csContinuePending = 5,
+    csPausePending = 6,
+    csPaused = 7
+};
+
+// Control codes as the service control manager numbers them.
+inline constexpr std::uint32_t ServiceControlStop = 1;
+inline constexpr std::uint32_t ServiceControlPause = 2;
+inline constexpr std::uint32_t ServiceControlContinue = 3;
+inline constexpr std::uint32_t ServiceControlInterrogate = 4;
+inline constexpr std::uint32_t ServiceControlShutdown = 5;
+
+enum TServiceType { stWin32, stDevice, stFileSystem };
+enum TStartType { stBoot, stSystem, stAuto, stManual, stDisabled };
+enum TErrorSeverity { esIgnore, esNormal, esSevere, esCritical };
+
+class TService;
+using TServiceController = void (*)(std::uint32_t ACtrlCode);
+using TStartEvent = std::function<void(TService& ASender, bool& AStarted)>;
+using TStopEvent = std::function<void(TService& ASender, bool& AStopped)>;
+// Reports a state to the system: (state, whether stop and shutdown are accepted).
+using TStatusReporter = std::function<void(TCurrentStatus, bool)>;
+
+class TService {
+public:
+    TService() = default;
+    virtual ~TService() = default;
+    TService(const TService&) = delete;
+    TService& operator=(const TService&) = delete;
+
+    const std::string& Name() const { return FName; }
+    void SetName(const std::string& AValue) { FName = AValue; }
+    const std::string& DisplayName() const { return FDisplayName; }
+    void SetDisplayName(const std::string& AValue) { FDisplayName = AValue; }
+    bool AllowPause() const { return FAllowPause; }
+    void SetAllowPause(bool AValue) { FAllowPause = AValue; }
+    bool AllowStop() const { return FAllowStop; }
+    TServiceType ServiceType() const { return stWin32; }
+    TStartType StartType() const { return stAuto; }
+    TErrorSeverity ErrorSeverity() const { return esNormal; }
+    bool Interactive() const { return false; }
+    int WaitHint() const { return FWaitHint; }
+    TCurrentStatus Status() const { return FStatus; }
+    std::vector<std::string>& Params() { return FParams; }
+
+    void SetOnStart(TStartEvent AEvent) { FOnStart = std::move(AEvent); }
+    void SetOnStop(TStopEvent AEvent) { FOnStop = std::move(AEvent); }
+
+    // The program's controller function, which hands a control code to
+    // Controller of the program's one service object.
+    virtual TServiceController GetServiceController() = 0;
+    // Queues a control code for the service thread; returns at once.
+    void Controller(std::uint32_t ACtrlCode);
+
+    // The service thread's whole life: start, then control requests one at a
+    // time until stopped. Runs on the thread the host gives it; returns when
+    // the service has ended (the host then reports stopped).
+    void RunServiceThread(const TStatusReporter& AReport);
+
+    // An error entry in the event log under the service's name.
+    void LogMessage(const std::string& AMessage);
+
+private:
+    void ReportStatus(TCurrentStatus AStatus);
+    bool HandleControl(std::uint32_t ACode);
+
+    std::string FName;
+    std::string FDisplayName;
+    bool FAllowPause = true;
+    bool FAllowStop = true;
+    int FWaitHint = 5000;
+    TCurrentStatus FStatus = csStopped;
+    std::vector<std::string> FParams;
+    TStartEvent FOnStart;
+    TStopEvent FOnStop;
+    TStatusReporter FReport;
+
+    std::mutex FLock;
+    std::condition_variable FQueued;
+    std::deque<std::uint32_t> FControls;
+};
+
+// The command-line switches of a service program: "-" or "/" followed by the
+// whole word, in any case, anywhere among the arguments.
+bool FindCmdLineSwitch(const std::vector<std::string>& AArguments, const std::string& ASwitch);
+
+class TServiceApplication {
+public:
+    // Initialisation has nothing to set up beyond the object itself.
+    void Initialize() {}
+    const std::string& Title() const { return FTitle; }
+    void SetTitle(const std::string& AValue) { FTitle = AValue; }
+    // Takes the program's one service object.
+    void CreateForm(std::unique_ptr<TService> AService) { FService = std::move(AService); }
+    TService* Service() const { return FService.get(); }
+    // Installs, removes, or runs the service by the switches; the program's exit status.
+    int Run(const std::vector<std::string>& AArguments);
+    // Destroys the service object (its destroy handler runs).
+    void Release() { FService.reset(); }
+
+private:
+    std::string FTitle;
+    std::unique_ptr<TService> FService;
+};
+
+// The host backend: one for Windows, one for Linux.
+namespace servicehost {
+// Returns the exit status; messages as the install and uninstall rules say.
+int Install(TService& AService, bool ASilent);
+int Uninstall(TService& AService, bool ASilent);
+// Runs the service until it has stopped; returns the exit status.
+int RunService(TService& AService, const std::string& ATitle);
+} // namespace servicehost

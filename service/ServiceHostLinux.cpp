@@ -1,0 +1,99 @@
+// The service host on Linux: systemd runs the program in the foreground as a
+// Type=notify service. The main thread runs the queue of calls to the main
+// thread (UDP reflectors hand every datagram to it), a signal thread turns
+// SIGTERM and SIGINT into stop requests, and the service thread runs the
+// service's start and stop handlers one request at a time.
+
+#include "platform/MainThread.h"
+#include "platform/SystemServices.h"
+#include "service/ServiceFramework.h"
+
+#include <atomic>
+#include <csignal>
+#include <pthread.h>
+#include <systemd/sd-daemon.h>
+#include <thread>
+
+namespace servicehost {
+
+namespace {
+
+void Notify(TCurrentStatus AStatus) {
+    switch (AStatus) {
+    case csRunning:
+        sd_notify(0, "READY=1\nSTATUS=Running");
+        break;
+    case csStopPending:
+        sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
+        break;
+    case csStartPending:
+        sd_notify(0, "STATUS=Starting");
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+int Install(TService& AService, bool ASilent) {
+    const std::string error =
+        platform::InstallServiceUnit(AService.Name(), AService.DisplayName(), platform::ExecutablePath());
+    if (!error.empty()) {
+        platform::ShowError(AService.Name(), "Service \"" + AService.DisplayName() +
+                                                 "\" failed to install with error: \"" + error + "\"");
+        return 1;
+    }
+    if (!ASilent)
+        platform::ShowInformation(AService.Name(), "Service installed successfully");
+    return 0;
+}
+
+int Uninstall(TService& AService, bool ASilent) {
+    const std::string error = platform::UninstallServiceUnit(AService.Name());
+    if (!error.empty()) {
+        platform::ShowError(AService.Name(), "Service \"" + AService.DisplayName() +
+                                                 "\" failed to uninstall with error: \"" + error + "\"");
+        return 1;
+    }
+    if (!ASilent)
+        platform::ShowInformation(AService.Name(), "Service uninstalled successfully");
+    return 0;
+}
+
+int RunService(TService& AService, const std::string&) {
+    // Blocked before any thread exists, so every thread inherits the mask and
+    // only the signal thread ever receives them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::atomic<bool> ending{false};
+    std::thread signalThread([&] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&signals, &signal) != 0 || ending)
+                return;
+            AService.GetServiceController()(ServiceControlStop);
+        }
+    });
+
+    bool ended = false; // read and written on the main thread only
+    std::thread serviceThread([&] {
+        AService.RunServiceThread([](TCurrentStatus AStatus, bool) { Notify(AStatus); });
+        platform::Synchronize([&] { ended = true; });
+    });
+    while (!ended)
+        platform::CheckSynchronize(1000);
+    serviceThread.join();
+
+    ending = true;
+    pthread_kill(signalThread.native_handle(), SIGTERM);
+    signalThread.join();
+    return 0;
+}
+
+} // namespace servicehost
