@@ -1,0 +1,211 @@
+// Runs the real service program, as systemd would, on a data folder of its
+// own: readiness and stopping are seen through a notification socket of ours.
+
+#include "NetSupport.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+// The notification socket systemd would offer the service.
+class TNotifySocket {
+public:
+    explicit TNotifySocket(const std::string& APath) : FPath(APath) {
+        FSocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        APath.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (FSocket < 0 || ::bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("notify socket failed");
+    }
+    ~TNotifySocket() {
+        ::close(FSocket);
+        ::unlink(FPath.c_str());
+    }
+    // Reads messages until one holds AText; false after the wait.
+    bool WaitFor(const std::string& AText, Clock::duration AWait = DefaultWait) {
+        const auto deadline = Clock::now() + AWait;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd item{FSocket, POLLIN, 0};
+            if (left <= 0 || ::poll(&item, 1, static_cast<int>(left)) <= 0)
+                return false;
+            char buffer[4096];
+            const ssize_t n = ::recv(FSocket, buffer, sizeof buffer, 0);
+            if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)).find(AText) != std::string::npos)
+                return true;
+        }
+    }
+
+private:
+    std::string FPath;
+    int FSocket = -1;
+};
+
+class ServiceProgram : public ::testing::Test {
+protected:
+    ~ServiceProgram() override {
+        if (FChild > 0) {
+            ::kill(FChild, SIGKILL);
+            ::waitpid(FChild, nullptr, 0);
+        }
+    }
+
+    std::string DataFolder() const { return Data.Path() + "/Tarnwick/"; }
+    void WriteSettings(const std::string& AText) {
+        ::mkdir(DataFolder().c_str(), 0755);
+        WriteFile(DataFolder() + "reflectors.ini", AText);
+    }
+    std::string Stderr() const { return ReadFile(Data.File("stderr")); }
+
+    void Start(std::vector<std::string> AArguments = {}) {
+        AArguments.insert(AArguments.begin(), TARNWICK_EXE);
+        FChild = ::fork();
+        if (FChild == 0) {
+            ::setenv("TARNWICK_COMMON_APPDATA", Data.Path().c_str(), 1);
+            ::setenv("NOTIFY_SOCKET", Data.File("notify").c_str(), 1);
+            const int out = ::open(Data.File("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(Data.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<char*> argv;
+            for (std::string& argument : AArguments)
+                argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ASSERT_GT(FChild, 0);
+    }
+
+    // The exit status, or -1 when the program did not end within the wait.
+    int WaitExit(Clock::duration AWait = DefaultWait) {
+        int status = 0;
+        const bool ended =
+            testsupport::WaitFor([&] { return ::waitpid(FChild, &status, WNOHANG) == FChild; }, AWait);
+        if (!ended)
+            return -1;
+        FChild = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    TTempFolder Data;
+    TNotifySocket Notify{Data.File("notify")};
+    pid_t FChild = 0;
+};
+
+std::string TcpAndUdpSettings(std::uint16_t AWebPort, std::uint16_t ABackend, std::uint16_t ADnsPort,
+                              std::uint16_t AUdpBackend) {
+    const std::string web = std::to_string(AWebPort), dns = std::to_string(ADnsPort);
+    return "[Reflectors]\nWeb=\nDns=\n"
+           "[Web]\nEnabled=1\nType=0\nMappedPort=" +
+           std::to_string(ABackend) +
+           "\nMappedHost=127.0.0.1\n"
+           "[Web.Bindings]\nWeb.Bindings.0=\n[Web.Bindings.0]\nIP=127.0.0.1\nPort=" +
+           web +
+           "\n"
+           "[Dns]\nEnabled=1\nType=1\nMappedPort=" +
+           std::to_string(AUdpBackend) +
+           "\nMappedHost=localhost\n"
+           "[Dns.Bindings]\nDns.Bindings.0=\n[Dns.Bindings.0]\nIP=127.0.0.1\nPort=" +
+           dns + "\n";
+}
+
+} // namespace
+
+TEST_F(ServiceProgram, CarriesTcpAndUdpLogsAndStopsOnSigterm) {
+    TTestSocket backend = Listen();
+    TTestSocket udpBackend = UdpSocket();
+    const std::uint16_t webPort = UnusedPort();
+    TTestSocket udpProbe = UdpSocket();
+    const std::uint16_t dnsPort = udpProbe.LocalPort();
+    udpProbe.Close();
+    WriteSettings(TcpAndUdpSettings(webPort, backend.LocalPort(), dnsPort, udpBackend.LocalPort()));
+    Start();
+    ASSERT_TRUE(Notify.WaitFor("READY=1")) << Stderr();
+
+    TTestSocket client = ConnectTo(webPort);
+    TTestSocket server = AcceptOne(backend);
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(SendAll(client, "GET / HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(ReceiveUpTo(server, 18), "GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(SendAll(server, "HTTP/1.0 200 OK\r\n\r\n"));
+    server.Close();
+    std::string answer;
+    EXPECT_TRUE(ReceiveToEnd(client, answer));
+    EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\n\r\n");
+    const std::string peer = "127.0.0.1: " + std::to_string(client.LocalPort());
+    client.Close();
+
+    TTestSocket udpClient = UdpSocket();
+    ASSERT_TRUE(SendDatagram(udpClient, "query", dnsPort));
+    std::string request, reply;
+    platform::TSocketAddress from, replyFrom;
+    ASSERT_TRUE(ReceiveDatagram(udpBackend, request, from));
+    EXPECT_EQ(request, "query");
+    ASSERT_TRUE(SendDatagram(udpBackend, "reply", from.Port));
+    ASSERT_TRUE(ReceiveDatagram(udpClient, reply, replyFrom));
+    EXPECT_EQ(reply, "reply");
+    EXPECT_EQ(replyFrom.Port, dnsPort);
+
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return ReadFile(DataFolder() + "log/Web.log").find("Disconnect") != std::string::npos; }));
+    ::kill(FChild, SIGTERM);
+    EXPECT_TRUE(Notify.WaitFor("STOPPING=1"));
+    EXPECT_EQ(WaitExit(), 0) << Stderr();
+    EXPECT_EQ(Stderr(), "");
+
+    EXPECT_FALSE(ConnectTo(webPort, std::chrono::seconds(1)).Valid());
+    EXPECT_NO_THROW(UdpSocket(dnsPort));
+    const std::string web = ReadFile(DataFolder() + "log/Web.log");
+    for (const std::string& expected :
+         {std::string("|LOG|Starting Web"), "|LOG|Connect: " + peer, "|LOG|Disconnect: " + peer})
+        EXPECT_NE(web.find(expected), std::string::npos) << expected << "\n" << web;
+    const std::string dns = ReadFile(DataFolder() + "log/Dns.log");
+    EXPECT_NE(dns.find("|LOG|Starting Dns"), std::string::npos);
+    EXPECT_EQ(dns.find("Connect"), std::string::npos);
+}
+
+TEST_F(ServiceProgram, EndsAtOnceWhenNothingStarts) {
+    TTestSocket busy = Listen();
+    const std::string busyPort = std::to_string(busy.LocalPort());
+    const char* const cases[] = {
+        "",                                                     // no settings file
+        "[Reflectors]\nOff=\n[Off]\nEnabled=0\nMappedPort=9\n", // nothing enabled
+        nullptr,                                                // the only reflector cannot bind
+    };
+    for (const char* settings : cases) {
+        const std::string text =
+            settings ? settings
+                     : "[Reflectors]\nBusy=\n[Busy]\nMappedPort=9\n[Busy.Bindings]\nBusy.Bindings.0=\n"
+                       "[Busy.Bindings.0]\nIP=127.0.0.1\nPort=" +
+                           busyPort + "\n";
+        if (!text.empty())
+            WriteSettings(text);
+        Start();
+        EXPECT_EQ(WaitExit(), 0) << text;
+        EXPECT_EQ(Stderr(), "") << text;
+    }
+    EXPECT_FALSE(Notify.WaitFor("READY=1", std::chrono::milliseconds(100)));
+}
+
+TEST_F(ServiceProgram, ABlankReflectorNameIsReportedAndStopsTheService) {
+    WriteSettings("[Reflectors]\nGood=\n=\n[Good]\nMappedPort=9\n");
+    Start();
+    EXPECT_EQ(WaitExit(), 0);
+    EXPECT_EQ(Stderr(), "TarnwickService: Service failed on start: Name has not been specified\n");
+}
