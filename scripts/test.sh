@@ -41,3 +41,6 @@ cmake -S . -B build/mingw64 -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERRO
     -DCMAKE_CROSSCOMPILING_EMULATOR=wine >/dev/null
 cmake --build build/mingw64
 scripts/wine-tests.sh build/mingw64
+
+step "Windows service program under Wine's service control manager"
+python3 tests/e2e/wine-service-test.py build/mingw64/programs/Tarnwick.exe build/mingw64/service-e2e
