@@ -49,7 +49,8 @@ std::string SystemdQuotedPath(const std::string& APath) {
 
 } // namespace
 
-std::string ServiceUnitText(const std::string& ADescription, const std::string& AExecutable) {
+std::string ServiceUnitText(const std::string& ADescription, const std::string& AExecutable,
+                            const std::string& AUser) {
     return "[Unit]\n"
            "Description=" +
            ADescription +
@@ -59,8 +60,7 @@ std::string ServiceUnitText(const std::string& ADescription, const std::string& 
            "[Service]\n"
            "Type=notify\n"
            "ExecStart=" +
-           SystemdQuotedPath(AExecutable) +
-           "\n"
+           SystemdQuotedPath(AExecutable) + "\n" + (AUser.empty() ? std::string() : "User=" + AUser + "\n") +
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
@@ -147,18 +147,19 @@ void ReloadSystemd() {
 
 } // namespace
 
-std::string InstallServiceUnit(const std::string& AName, const std::string& ADescription,
-                               const std::string& AExecutable) {
+int InstallServiceUnit(const std::string& AName, const std::string& ADescription,
+                       const std::string& AExecutable, const std::string& AUser) {
     const std::string unit = UnitFile(AName);
     const int fd = ::open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
-        return SocketErrorText(errno);
-    const std::string text = ServiceUnitText(ADescription, AExecutable);
+        return errno;
+    const std::string text = ServiceUnitText(ADescription, AExecutable, AUser);
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     const int writeError = errno;
     if (::close(fd) != 0 || !written) {
+        const int failure = written ? errno : writeError;
         ::unlink(unit.c_str());
-        return SocketErrorText(written ? errno : writeError);
+        return failure;
     }
     std::error_code error;
     fs::create_directories(fs::path(WantsLink(AName)).parent_path(), error);
@@ -166,19 +167,24 @@ std::string InstallServiceUnit(const std::string& AName, const std::string& ADes
         fs::create_symlink(unit, WantsLink(AName), error);
     if (error) {
         ::unlink(unit.c_str());
-        return error.message();
+        return error.value();
     }
     ReloadSystemd();
-    return std::string();
+    return 0;
 }
 
-std::string UninstallServiceUnit(const std::string& AName) {
+int UninstallServiceUnit(const std::string& AName) {
     std::error_code error;
     fs::remove(WantsLink(AName), error);
     if (::unlink(UnitFile(AName).c_str()) != 0)
-        return SocketErrorText(errno);
+        return errno;
     ReloadSystemd();
-    return std::string();
+    return 0;
+}
+
+bool ServiceUnitExists(const std::string& AName) {
+    std::error_code error;
+    return fs::exists(UnitFile(AName), error);
 }
 
 #endif

@@ -28,13 +28,18 @@ inline constexpr const char* SystemUnitFolder = "/etc/systemd/system";
 
 // The unit file's text: Type=notify, the executable quoted as systemd's
 // command-line rules require, wanted by multi-user.target.
-std::string ServiceUnitText(const std::string& ADescription, const std::string& AExecutable);
+// With AUser not empty, the service runs as that user (User=).
+std::string ServiceUnitText(const std::string& ADescription, const std::string& AExecutable,
+                            const std::string& AUser = std::string());
 // Writes <name>.service into the unit folder (an existing unit is an error),
 // enables it for automatic start, and has a running systemd reload its units.
-// Returns the system's text of the failure, or empty text on success.
-std::string InstallServiceUnit(const std::string& AName, const std::string& ADescription,
-                               const std::string& AExecutable);
+// Returns 0, or the system error code of the failure (SocketErrorText gives
+// its text).
+int InstallServiceUnit(const std::string& AName, const std::string& ADescription, const std::string& AExecutable,
+                       const std::string& AUser = std::string());
 // Disables and removes <name>.service; a missing unit is an error.
-std::string UninstallServiceUnit(const std::string& AName);
+int UninstallServiceUnit(const std::string& AName);
+// Whether <name>.service exists in the unit folder.
+bool ServiceUnitExists(const std::string& AName);
 
 } // namespace platform

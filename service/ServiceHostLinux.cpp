@@ -5,6 +5,7 @@
 // service's start and stop handlers one request at a time.
 
 #include "platform/MainThread.h"
+#include "platform/Sockets.h"
 #include "platform/SystemServices.h"
 #include "service/ServiceFramework.h"
 
@@ -37,9 +38,10 @@ void Notify(TCurrentStatus AStatus) {
 } // namespace
 
 int Install(TService& AService, bool ASilent) {
-    const std::string error =
+    const int code =
         platform::InstallServiceUnit(AService.Name(), AService.DisplayName(), platform::ExecutablePath());
-    if (!error.empty()) {
+    if (code != 0) {
+        const std::string error = platform::SocketErrorText(code);
         platform::ShowError(AService.Name(), "Service \"" + AService.DisplayName() +
                                                  "\" failed to install with error: \"" + error + "\"");
         return 1;
@@ -50,8 +52,9 @@ int Install(TService& AService, bool ASilent) {
 }
 
 int Uninstall(TService& AService, bool ASilent) {
-    const std::string error = platform::UninstallServiceUnit(AService.Name());
-    if (!error.empty()) {
+    const int code = platform::UninstallServiceUnit(AService.Name());
+    if (code != 0) {
+        const std::string error = platform::SocketErrorText(code);
         platform::ShowError(AService.Name(), "Service \"" + AService.DisplayName() +
                                                  "\" failed to uninstall with error: \"" + error + "\"");
         return 1;

@@ -1,0 +1,33 @@
+#!/bin/sh
+# Start script of the service program for the forwarder benchmark in
+# ../shared/bench (see its README): one reflector of the asked kind, written
+# in the real settings format to a data folder of its own, run in the
+# foreground as systemd would run it.
+#   OURS_BIN=build/linux/programs/Tarnwick ./bench.py --forwarders ...,ours=/path/to/bench/ours.sh
+set -eu
+: "${OURS_BIN:?set OURS_BIN to the Tarnwick binary}"
+case "$PROTO" in
+tcp) type=0 ;;
+udp) type=1 ;;
+*) exit 3 ;;
+esac
+mkdir -p "$WORKDIR/Tarnwick"
+cat >"$WORKDIR/Tarnwick/reflectors.ini" <<CONF
+[Reflectors]
+Bench=
+
+[Bench]
+Enabled=1
+Type=$type
+MappedPort=$BACKEND_PORT
+MappedHost=$BACKEND_HOST
+
+[Bench.Bindings]
+Bench.Bindings.0=
+
+[Bench.Bindings.0]
+IP=$LISTEN_HOST
+Port=$LISTEN_PORT
+CONF
+TARNWICK_COMMON_APPDATA="$WORKDIR" "$OURS_BIN" >"$WORKDIR/ours.log" 2>&1 &
+echo $! >"$PIDFILE"

@@ -1,0 +1,360 @@
+// The service control manager on Linux: systemd over D-Bus
+// (org.freedesktop.systemd1), the service X being the unit X.service.
+//
+//   open the manager        a connection to the system bus (a machine name:
+//                           the system bus of that host, over ssh)
+//   open a service          LoadUnit; a unit whose LoadState is "not-found"
+//                           does not exist. Access rights are not asked for:
+//                           systemd asks polkit on each call, and a refusal
+//                           is that call's failure (access denied).
+//   status                  FreezerState "frozen" paused, "freezing" pause
+//                           pending, "thawing" continue pending; otherwise
+//                           ActiveState: "active", "reloading" running;
+//                           "activating" start pending; "deactivating" stop
+//                           pending; "inactive", "failed" stopped, or start
+//                           pending while a job for the unit is queued.
+//                           systemd gives no wait hint or checkpoint: the
+//                           hint is PollIntervalMs and the checkpoint counts
+//                           the queries, so only the component's own bounds
+//                           end a wait.
+//   start, stop             StartUnit, StopUnit in mode "replace"
+//   pause, continue         FreezeUnit, ThawUnit
+//   dependents              the .service units in RequiredBy and BoundBy,
+//                           with their Description as display name
+//   service list            the .service units of ListUnits and ListUnitFiles
+//   install, uninstall      the unit writer of the service program: the
+//                           account name becomes User=; the password is not
+//                           used (systemd starts a service as that user
+//                           without one) and never written; the interactive
+//                           flag has no meaning for systemd and is ignored
+//   failure actions         a drop-in "failure-actions.conf": restart as
+//                           Restart=on-failure with RestartSec= the first
+//                           restart's delay, reboot as FailureAction=reboot,
+//                           the reset period as StartLimitIntervalSec=.
+//                           Running a command has no systemd equivalent that
+//                           takes a command line: asking for it fails.
+
+#include "platform/Files.h"
+#include "platform/Sockets.h"
+#include "platform/SystemServices.h"
+#include "servicecontrol/ServiceControlU.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+namespace {
+
+constexpr const char* Destination = "org.freedesktop.systemd1";
+constexpr const char* ManagerPath = "/org/freedesktop/systemd1";
+constexpr const char* ManagerInterface = "org.freedesktop.systemd1.Manager";
+constexpr const char* UnitInterface = "org.freedesktop.systemd1.Unit";
+constexpr std::uint32_t PollIntervalMs = 250;
+
+std::string UnitName(const std::string& AService) {
+    return AService + ".service";
+}
+
+bool IsServiceUnit(const std::string& AUnit, std::string& AService) {
+    constexpr std::string_view suffix = ".service";
+    if (AUnit.size() <= suffix.size() ||
+        AUnit.compare(AUnit.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    AService = AUnit.substr(0, AUnit.size() - suffix.size());
+    return true;
+}
+
+struct TBusError {
+    sd_bus_error Error = SD_BUS_ERROR_NULL;
+    ~TBusError() { sd_bus_error_free(&Error); }
+    std::uint32_t Code(int AResult) const {
+        const int code = sd_bus_error_is_set(&Error) ? sd_bus_error_get_errno(&Error) : -AResult;
+        return static_cast<std::uint32_t>(code > 0 ? code : EIO);
+    }
+};
+
+struct TMessage {
+    sd_bus_message* Message = nullptr;
+    ~TMessage() { sd_bus_message_unref(Message); }
+};
+
+class TSystemdManager;
+
+class TSystemdService : public TServiceHandle {
+public:
+    TSystemdService(sd_bus* ABus, std::string AName, std::string APath)
+        : FBus(sd_bus_ref(ABus)), FName(std::move(AName)), FPath(std::move(APath)) {}
+    ~TSystemdService() override { sd_bus_unref(FBus); }
+
+    bool Start(std::uint32_t& AError) override { return UnitCall("StartUnit", AError); }
+
+    bool Control(std::uint32_t ACode, TServiceStatusRecord& AStatus, bool& AStatusFilled,
+                 std::uint32_t& AError) override {
+        const char* method = ACode == scm::ControlStop       ? "StopUnit"
+                             : ACode == scm::ControlPause    ? "FreezeUnit"
+                             : ACode == scm::ControlContinue ? "ThawUnit"
+                                                             : nullptr;
+        if (!method) {
+            AError = EINVAL;
+            return false;
+        }
+        const bool ok = UnitCall(method, AError);
+        AStatusFilled = QueryStatus(AStatus);
+        return ok;
+    }
+
+    bool QueryStatus(TServiceStatusRecord& AStatus) override {
+        std::string active, freezer;
+        if (!Property("ActiveState", active))
+            return false;
+        Property("FreezerState", freezer); // older systemd has none
+        std::uint32_t state = scm::Stopped;
+        if (freezer == "frozen")
+            state = scm::Paused;
+        else if (freezer == "freezing")
+            state = scm::PausePending;
+        else if (freezer == "thawing")
+            state = scm::ContinuePending;
+        else if (active == "active" || active == "reloading")
+            state = scm::Running;
+        else if (active == "activating")
+            state = scm::StartPending;
+        else if (active == "deactivating")
+            state = scm::StopPending;
+        else if (HasJob())
+            state = scm::StartPending;
+        AStatus = {state, ++FQueries, PollIntervalMs};
+        return true;
+    }
+
+    bool EnumDependents(std::vector<TServiceEntry>& AList, std::uint32_t& AError) override {
+        std::vector<std::string> units;
+        for (const char* property : {"RequiredBy", "BoundBy"}) {
+            char** names = nullptr;
+            TBusError error;
+            const int rc = sd_bus_get_property_strv(FBus, Destination, FPath.c_str(), UnitInterface, property,
+                                                    &error.Error, &names);
+            if (rc < 0) {
+                AError = error.Code(rc);
+                return false;
+            }
+            for (char** name = names; name && *name; ++name) {
+                units.emplace_back(*name);
+                std::free(*name);
+            }
+            std::free(names);
+        }
+        std::set<std::string> seen;
+        for (const std::string& unit : units) {
+            std::string service;
+            if (!IsServiceUnit(unit, service) || !seen.insert(unit).second)
+                continue;
+            AList.push_back({service, Description(unit)});
+        }
+        return true;
+    }
+
+    bool Delete(std::uint32_t& AError) override {
+        const int code = platform::UninstallServiceUnit(FName);
+        AError = static_cast<std::uint32_t>(code);
+        return code == 0;
+    }
+
+    bool ChangeFailureActions(const TFailureActionsRecord& AActions) override {
+        std::string text = "[Unit]\nStartLimitIntervalSec=" + std::to_string(AActions.ResetPeriod) + "\n";
+        std::string service;
+        bool restart = false, reboot = false;
+        for (const auto& [type, delay] : AActions.Actions) {
+            if (type == static_cast<std::uint32_t>(sfaRunCommand))
+                return false;
+            if (type == static_cast<std::uint32_t>(sfaRestart) && !restart) {
+                restart = true;
+                service += "Restart=on-failure\nRestartSec=" + std::to_string(delay) + "ms\n";
+            }
+            reboot = reboot || type == static_cast<std::uint32_t>(sfaReboot);
+        }
+        if (reboot)
+            text += "FailureAction=reboot\n";
+        text += "[Service]\n" + (restart ? service : std::string("Restart=no\n"));
+        const std::string folder = std::string(platform::SystemUnitFolder) + "/" + UnitName(FName) + ".d";
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        return !error && platform::WriteFileAtomically(folder + "/failure-actions.conf", text);
+    }
+
+private:
+    bool UnitCall(const char* AMethod, std::uint32_t& AError) {
+        TBusError error;
+        TMessage reply;
+        const std::string unit = UnitName(FName);
+        const int rc = std::string(AMethod) == "StartUnit" || std::string(AMethod) == "StopUnit"
+                           ? sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, AMethod,
+                                                &error.Error, &reply.Message, "ss", unit.c_str(), "replace")
+                           : sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, AMethod,
+                                                &error.Error, &reply.Message, "s", unit.c_str());
+        if (rc < 0) {
+            AError = error.Code(rc);
+            return false;
+        }
+        return true;
+    }
+
+    bool Property(const char* AName, std::string& AValue) {
+        char* value = nullptr;
+        TBusError error;
+        if (sd_bus_get_property_string(FBus, Destination, FPath.c_str(), UnitInterface, AName, &error.Error,
+                                       &value) < 0)
+            return false;
+        AValue = value ? value : "";
+        std::free(value);
+        return true;
+    }
+
+    bool HasJob() {
+        TBusError error;
+        TMessage reply;
+        if (sd_bus_get_property(FBus, Destination, FPath.c_str(), UnitInterface, "Job", &error.Error,
+                                &reply.Message, "(uo)") < 0)
+            return false;
+        std::uint32_t id = 0;
+        const char* path = nullptr;
+        return sd_bus_message_read(reply.Message, "(uo)", &id, &path) >= 0 && id != 0;
+    }
+
+    std::string Description(const std::string& AUnit) {
+        TBusError error;
+        TMessage reply;
+        const char* path = nullptr;
+        if (sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, "LoadUnit", &error.Error,
+                               &reply.Message, "s", AUnit.c_str()) < 0 ||
+            sd_bus_message_read(reply.Message, "o", &path) < 0)
+            return std::string();
+        char* value = nullptr;
+        TBusError propertyError;
+        if (sd_bus_get_property_string(FBus, Destination, path, UnitInterface, "Description",
+                                       &propertyError.Error, &value) < 0)
+            return std::string();
+        std::string description = value ? value : "";
+        std::free(value);
+        return description;
+    }
+
+    sd_bus* FBus;
+    std::string FName;
+    std::string FPath;
+    std::uint32_t FQueries = 0;
+};
+
+class TSystemdManager : public TServiceManagerHandle {
+public:
+    explicit TSystemdManager(sd_bus* ABus) : FBus(ABus) {}
+    ~TSystemdManager() override { sd_bus_flush_close_unref(FBus); }
+
+    std::unique_ptr<TServiceHandle> OpenService(const std::string& AName, std::uint32_t) override {
+        TBusError error;
+        TMessage reply;
+        const std::string unit = UnitName(AName);
+        const char* path = nullptr;
+        if (AName.empty() ||
+            sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, "LoadUnit", &error.Error,
+                               &reply.Message, "s", unit.c_str()) < 0 ||
+            sd_bus_message_read(reply.Message, "o", &path) < 0)
+            return nullptr;
+        char* loadState = nullptr;
+        TBusError propertyError;
+        if (sd_bus_get_property_string(FBus, Destination, path, UnitInterface, "LoadState",
+                                       &propertyError.Error, &loadState) < 0)
+            return nullptr;
+        const bool found = loadState && std::string(loadState) != "not-found";
+        std::free(loadState);
+        return found ? std::make_unique<TSystemdService>(FBus, AName, path) : nullptr;
+    }
+
+    bool CreateService(const TServiceCreateRecord& ARecord, std::uint32_t& AError) override {
+        std::string path = ARecord.BinaryPath;
+        // The caller quotes a path with blanks, as the Windows manager needs;
+        // the unit writer quotes by systemd's rules itself.
+        if (path.size() >= 2 && path.front() == '"' && path.back() == '"')
+            path = path.substr(1, path.size() - 2);
+        const int code = platform::InstallServiceUnit(ARecord.Name, ARecord.DisplayName, path,
+                                                      ARecord.HasAccount ? ARecord.Account : std::string());
+        AError = static_cast<std::uint32_t>(code);
+        return code == 0;
+    }
+
+    bool EnumServices(std::vector<std::string>& ANames) override {
+        std::set<std::string> seen;
+        std::vector<std::string> names;
+        auto add = [&](const char* AUnit) {
+            std::string service;
+            const std::string unit = AUnit;
+            if (IsServiceUnit(unit.substr(unit.find_last_of('/') + 1), service) &&
+                seen.insert(service).second)
+                names.push_back(service);
+        };
+        {
+            TBusError error;
+            TMessage reply;
+            if (sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, "ListUnits",
+                                   &error.Error, &reply.Message, "") < 0 ||
+                sd_bus_message_enter_container(reply.Message, 'a', "(ssssssouso)") < 0)
+                return false;
+            const char *name, *skip;
+            std::uint32_t jobId;
+            while (sd_bus_message_read(reply.Message, "(ssssssouso)", &name, &skip, &skip, &skip, &skip,
+                                       &skip, &skip, &jobId, &skip, &skip) > 0)
+                add(name);
+        }
+        {
+            TBusError error;
+            TMessage reply;
+            if (sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, "ListUnitFiles",
+                                   &error.Error, &reply.Message, "") < 0 ||
+                sd_bus_message_enter_container(reply.Message, 'a', "(ss)") < 0)
+                return false;
+            const char *file, *state;
+            while (sd_bus_message_read(reply.Message, "(ss)", &file, &state) > 0)
+                add(file);
+        }
+        ANames = std::move(names);
+        return true;
+    }
+
+private:
+    sd_bus* FBus;
+};
+
+class TSystemdServiceControlManager : public TServiceControlManager {
+public:
+    std::unique_ptr<TServiceManagerHandle> Open(const std::string& AMachine, std::uint32_t) override {
+        sd_bus* bus = nullptr;
+        const int rc =
+            AMachine.empty() ? sd_bus_open_system(&bus) : sd_bus_open_system_remote(&bus, AMachine.c_str());
+        if (rc < 0)
+            return nullptr;
+        return std::make_unique<TSystemdManager>(bus);
+    }
+    void Sleep(std::uint32_t AMilliseconds) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds));
+    }
+    std::uint64_t NowMs() override {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+    }
+    std::string ErrorText(std::uint32_t ACode) override {
+        return platform::SocketErrorText(static_cast<int>(ACode));
+    }
+};
+
+} // namespace
+
+TServiceControlManager& SystemServiceControlManager() {
+    static TSystemdServiceControlManager manager;
+    return manager;
+}
