@@ -93,12 +93,12 @@ void ShowError(const std::string& ATitle, const std::string& AText) {
     MessageBoxW(nullptr, ToWide(AText).c_str(), ToWide(ATitle).c_str(), MB_OK | MB_ICONERROR);
 }
 
-std::string InstallServiceUnit(const std::string&, const std::string&, const std::string&) {
-    return SocketErrorText(ERROR_NOT_SUPPORTED);
+int InstallServiceUnit(const std::string&, const std::string&, const std::string&, const std::string&) {
+    return ERROR_NOT_SUPPORTED;
 }
 
-std::string UninstallServiceUnit(const std::string&) {
-    return SocketErrorText(ERROR_NOT_SUPPORTED);
+int UninstallServiceUnit(const std::string&) {
+    return ERROR_NOT_SUPPORTED;
 }
 
 #else
@@ -180,11 +180,6 @@ int UninstallServiceUnit(const std::string& AName) {
         return errno;
     ReloadSystemd();
     return 0;
-}
-
-bool ServiceUnitExists(const std::string& AName) {
-    std::error_code error;
-    return fs::exists(UnitFile(AName), error);
 }
 
 #endif

@@ -35,11 +35,9 @@ std::string ServiceUnitText(const std::string& ADescription, const std::string& 
 // enables it for automatic start, and has a running systemd reload its units.
 // Returns 0, or the system error code of the failure (SocketErrorText gives
 // its text).
-int InstallServiceUnit(const std::string& AName, const std::string& ADescription, const std::string& AExecutable,
-                       const std::string& AUser = std::string());
+int InstallServiceUnit(const std::string& AName, const std::string& ADescription,
+                       const std::string& AExecutable, const std::string& AUser = std::string());
 // Disables and removes <name>.service; a missing unit is an error.
 int UninstallServiceUnit(const std::string& AName);
-// Whether <name>.service exists in the unit folder.
-bool ServiceUnitExists(const std::string& AName);
 
 } // namespace platform

@@ -14,4 +14,8 @@ mkdir -p "$WINEPREFIX"
 wineserver -p >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wineboot -i >/dev/null 2>&1
+# The first session's service manager keeps its database locked while it
+# starts the prefix's own services; the service tests need a clean session.
+wineserver -k
+wineserver -p >/dev/null 2>&1
 ctest --test-dir "$build" --output-on-failure --timeout 900

@@ -73,7 +73,7 @@ void TNTServiceControl::QueryStatus() {
     auto manager = FManager.Open(FMachineName, scm::ManagerConnect);
     if (!manager)
         return;
-    auto service = manager->OpenService(FServiceName, scm::ServiceQueryStatus);
+    auto service = manager->OpenNamedService(FServiceName, scm::ServiceQueryStatus);
     TServiceStatusRecord status;
     if (service && service->QueryStatus(status))
         FNTServiceStatus = FromState(status.CurrentState);
@@ -95,9 +95,9 @@ void TNTServiceControl::WaitForState(TServiceHandle& AService, TServiceStatusRec
 bool TNTServiceControl::StartNamedService(const std::string& AMachineName, const std::string& AServiceName) {
     {
         auto manager = FManager.Open(AMachineName, scm::ManagerConnect);
-        auto service = manager
-                           ? manager->OpenService(AServiceName, scm::ServiceStart | scm::ServiceQueryStatus)
-                           : nullptr;
+        auto service =
+            manager ? manager->OpenNamedService(AServiceName, scm::ServiceStart | scm::ServiceQueryStatus)
+                    : nullptr;
         std::uint32_t error = 0;
         TServiceStatusRecord status;
         if (service && service->Start(error) && service->QueryStatus(status))
@@ -113,7 +113,7 @@ bool TNTServiceControl::StopNamedService(const std::string& AMachineName, const 
     auto manager = FManager.Open(AMachineName, scm::ManagerConnect);
     if (!manager)
         return false;
-    auto service = manager->OpenService(AServiceName, scm::ServiceStop | scm::ServiceQueryStatus);
+    auto service = manager->OpenNamedService(AServiceName, scm::ServiceStop | scm::ServiceQueryStatus);
     if (!service)
         return false;
     TServiceStatusRecord status;
@@ -135,7 +135,7 @@ bool TNTServiceControl::ListDependentServices(const std::string& AMachineName,
     auto manager = FManager.Open(AMachineName, scm::ManagerConnect);
     if (!manager)
         return false;
-    auto service = manager->OpenService(AServiceName, scm::ServiceEnumerateDependents);
+    auto service = manager->OpenNamedService(AServiceName, scm::ServiceEnumerateDependents);
     if (!service)
         return false;
     std::vector<TServiceEntry> entries;
@@ -180,7 +180,7 @@ bool TNTServiceControl::PauseOrResume(std::uint32_t ACode, std::uint32_t ATarget
     auto manager = FManager.Open(FMachineName, scm::ManagerAllAccess);
     if (!manager)
         return false;
-    auto service = manager->OpenService(FServiceName, scm::ServiceAllAccess);
+    auto service = manager->OpenNamedService(FServiceName, scm::ServiceAllAccess);
     if (!service)
         return false;
     TServiceStatusRecord status;
@@ -207,7 +207,7 @@ bool TNTServiceControl::Resume() {
 
 bool TNTServiceControl::IsInstalled() {
     auto manager = FManager.Open(FMachineName, scm::ManagerConnect);
-    return manager && manager->OpenService(FServiceName, scm::ServiceQueryConfig) != nullptr;
+    return manager && manager->OpenNamedService(FServiceName, scm::ServiceQueryConfig) != nullptr;
 }
 
 bool TNTServiceControl::IsRunning() {
@@ -233,7 +233,7 @@ bool TNTServiceControl::Install(const std::string& ADisplayName, const std::stri
         record.Password = AServicePassword;
     }
     std::uint32_t error = 0;
-    if (!manager->CreateService(record, error)) {
+    if (!manager->CreateNamedService(record, error)) {
         manager.reset();
         RaiseOSError(error);
     }
@@ -244,7 +244,7 @@ bool TNTServiceControl::Uninstall() {
     auto manager = FManager.Open(FMachineName, scm::ManagerAllAccess);
     if (!manager)
         return false;
-    auto service = manager->OpenService(FServiceName, scm::ServiceAllAccess);
+    auto service = manager->OpenNamedService(FServiceName, scm::ServiceAllAccess);
     if (!service)
         return false;
     std::uint32_t error = 0;
@@ -277,7 +277,7 @@ bool TNTServiceControl::SetServiceFailureActions(TNTServiceFailureAction Action1
         auto manager = FManager.Open(FMachineName, scm::ManagerAllAccess);
         if (!manager)
             return false;
-        auto service = manager->OpenService(FServiceName, scm::ServiceAllAccess);
+        auto service = manager->OpenNamedService(FServiceName, scm::ServiceAllAccess);
         if (!service)
             return false;
         TFailureActionsRecord actions;

@@ -109,8 +109,8 @@ public:
 class TServiceManagerHandle {
 public:
     virtual ~TServiceManagerHandle() = default;
-    virtual std::unique_ptr<TServiceHandle> OpenService(const std::string& AName, std::uint32_t AAccess) = 0;
-    virtual bool CreateService(const TServiceCreateRecord& ARecord, std::uint32_t& AError) = 0;
+    virtual std::unique_ptr<TServiceHandle> OpenNamedService(const std::string& AName, std::uint32_t AAccess) = 0;
+    virtual bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError) = 0;
     // Names of every Win32 service and driver, all states.
     virtual bool EnumServices(std::vector<std::string>& ANames) = 0;
 };

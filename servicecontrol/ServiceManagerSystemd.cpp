@@ -255,7 +255,7 @@ public:
     explicit TSystemdManager(sd_bus* ABus) : FBus(ABus) {}
     ~TSystemdManager() override { sd_bus_flush_close_unref(FBus); }
 
-    std::unique_ptr<TServiceHandle> OpenService(const std::string& AName, std::uint32_t) override {
+    std::unique_ptr<TServiceHandle> OpenNamedService(const std::string& AName, std::uint32_t) override {
         TBusError error;
         TMessage reply;
         const std::string unit = UnitName(AName);
@@ -275,7 +275,7 @@ public:
         return found ? std::make_unique<TSystemdService>(FBus, AName, path) : nullptr;
     }
 
-    bool CreateService(const TServiceCreateRecord& ARecord, std::uint32_t& AError) override {
+    bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError) override {
         std::string path = ARecord.BinaryPath;
         // The caller quotes a path with blanks, as the Windows manager needs;
         // the unit writer quotes by systemd's rules itself.

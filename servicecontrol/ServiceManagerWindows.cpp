@@ -98,12 +98,13 @@ public:
     explicit TWinManager(SC_HANDLE AHandle) : FHandle(AHandle) {}
     ~TWinManager() override { CloseServiceHandle(FHandle); }
 
-    std::unique_ptr<TServiceHandle> OpenService(const std::string& AName, std::uint32_t AAccess) override {
+    std::unique_ptr<TServiceHandle> OpenNamedService(const std::string& AName,
+                                                     std::uint32_t AAccess) override {
         SC_HANDLE handle = OpenServiceW(FHandle, Wide(AName).c_str(), AAccess);
         return handle ? std::make_unique<TWinService>(handle) : nullptr;
     }
 
-    bool CreateService(const TServiceCreateRecord& ARecord, std::uint32_t& AError) override {
+    bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError) override {
         const std::wstring account = Wide(ARecord.Account), password = Wide(ARecord.Password);
         SC_HANDLE handle = CreateServiceW(
             FHandle, Wide(ARecord.Name).c_str(), Wide(ARecord.DisplayName).c_str(), SERVICE_ALL_ACCESS,

@@ -137,13 +137,14 @@ public:
         --FManager.OpenHandles;
         FManager.Calls.push_back("close manager");
     }
-    std::unique_ptr<TServiceHandle> OpenService(const std::string& AName, std::uint32_t AAccess) override {
+    std::unique_ptr<TServiceHandle> OpenNamedService(const std::string& AName,
+                                                     std::uint32_t AAccess) override {
         FManager.Calls.push_back("open " + AName + " " + std::to_string(AAccess));
         if (!FManager.Services.count(AName))
             return nullptr;
         return std::make_unique<TFakeServiceHandle>(FManager, AName);
     }
-    bool CreateService(const TServiceCreateRecord& ARecord, std::uint32_t& AError) override {
+    bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError) override {
         FManager.LastCreate = ARecord;
         if (FManager.Services.count(ARecord.Name)) {
             AError = 1073; // exists
