@@ -10,7 +10,21 @@
 #include <string>
 #include <vector>
 
-using TIdBytes = std::vector<std::uint8_t>;
+// Growing a byte buffer to receive into leaves the new bytes as they are:
+// zero-filling 32 KiB before every receive cost more than the receive itself.
+template <class T> struct TNoInitAllocator : std::allocator<T> {
+    template <class U> struct rebind {
+        using other = TNoInitAllocator<U>;
+    };
+    TNoInitAllocator() = default;
+    template <class U> TNoInitAllocator(const TNoInitAllocator<U>&) noexcept {}
+    template <class U> void construct(U* APointer) noexcept { ::new (static_cast<void*>(APointer)) U; }
+    template <class U, class... A> void construct(U* APointer, A&&... AArgs) {
+        ::new (static_cast<void*>(APointer)) U(std::forward<A>(AArgs)...);
+    }
+};
+
+using TIdBytes = std::vector<std::uint8_t, TNoInitAllocator<std::uint8_t>>;
 
 enum TIdIPVersion { Id_IPv4, Id_IPv6 };
 
