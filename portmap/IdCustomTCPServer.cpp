@@ -1,5 +1,6 @@
 #include "portmap/IdCustomTCPServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -69,6 +70,7 @@ void TIdCustomTCPServer::Deactivate() {
     FListeners.clear();
 
     std::list<TSlot> ended;
+    std::list<TWorker> workers;
     {
         std::unique_lock lock(FSlotsLock);
         // Contexts are released only under this lock, so none goes away while
@@ -79,10 +81,21 @@ void TIdCustomTCPServer::Deactivate() {
                 InterruptConnection(*slot.Context);
             }
         }
-        FSlotsChanged.wait(lock, [this] { return FLiveCount == 0; });
+        FStopping = true;
+        for (TWorker* worker : FIdleWorkers) {
+            worker->Exit = true;
+            worker->Wake.notify_one();
+        }
+        FIdleWorkers.clear();
+        FSlotsChanged.wait(lock, [this] {
+            return FLiveCount == 0 && std::all_of(FWorkers.begin(), FWorkers.end(),
+                                                  [](const TWorker& AWorker) { return AWorker.Exited; });
+        });
         ended.splice(ended.end(), FSlots);
+        workers.splice(workers.end(), FWorkers);
+        FStopping = false;
     }
-    // Destroying the slots joins their threads, which have all finished.
+    // Destroying the workers joins their threads, which have all finished.
 }
 
 std::unique_ptr<TIdContext> TIdCustomTCPServer::CreateContext() {
@@ -156,11 +169,38 @@ void TIdCustomTCPServer::Accepted(platform::TSocket ASocket, const platform::TSo
     TSlot& slot = FSlots.emplace_back();
     slot.Context = std::move(context);
     ++FLiveCount;
-    if (!slot.Thread.Start([this, &slot] { RunConnection(slot); }, ConnectionStackSize)) {
+    if (!FIdleWorkers.empty()) {
+        TWorker* worker = FIdleWorkers.back();
+        FIdleWorkers.pop_back();
+        worker->Slot = &slot;
+        worker->Wake.notify_one();
+        return;
+    }
+    TWorker& worker = FWorkers.emplace_back();
+    worker.Slot = &slot;
+    if (!worker.Thread.Start([this, &worker] { WorkerLoop(worker); }, ConnectionStackSize)) {
         // No thread to be had: the client is closed, as when the limit is reached.
         --FLiveCount;
         FSlots.pop_back();
+        FWorkers.pop_back();
     }
+}
+
+void TIdCustomTCPServer::WorkerLoop(TWorker& AWorker) {
+    std::unique_lock lock(FSlotsLock);
+    while (AWorker.Slot) {
+        TSlot* slot = AWorker.Slot;
+        lock.unlock();
+        RunConnection(*slot);
+        lock.lock();
+        AWorker.Slot = nullptr;
+        if (FStopping || FIdleWorkers.size() >= MaxIdleWorkers)
+            break;
+        FIdleWorkers.push_back(&AWorker);
+        AWorker.Wake.wait(lock, [&] { return AWorker.Slot != nullptr || AWorker.Exit; });
+    }
+    AWorker.Exited = true;
+    FSlotsChanged.notify_all();
 }
 
 void TIdCustomTCPServer::RunConnection(TSlot& ASlot) {
@@ -203,13 +243,14 @@ void TIdCustomTCPServer::RunConnection(TSlot& ASlot) {
 }
 
 void TIdCustomTCPServer::ReapFinished() {
-    std::list<TSlot> finished;
+    std::list<TWorker> exited;
     {
         std::lock_guard lock(FSlotsLock);
-        for (auto it = FSlots.begin(); it != FSlots.end();) {
+        std::erase_if(FSlots, [](const TSlot& ASlot) { return ASlot.Finished; });
+        for (auto it = FWorkers.begin(); it != FWorkers.end();) {
             auto next = std::next(it);
-            if (it->Finished)
-                finished.splice(finished.end(), FSlots, it);
+            if (it->Exited)
+                exited.splice(exited.end(), FWorkers, it);
             it = next;
         }
     }
@@ -238,6 +279,10 @@ void TIdListenerThread::Stop() {
     FThread.Join();
 }
 
+namespace {
+constexpr int AcceptBurst = 64;
+} // namespace
+
 void TIdListenerThread::Run() {
     const platform::TSocket listener = FBinding.Handle();
     while (!FStopRequested) {
@@ -253,14 +298,18 @@ void TIdListenerThread::Run() {
                 continue;
             if (rc < 0)
                 throw EIdSocketError(error);
-            platform::TSocketAddress peer;
-            const platform::TSocket client = platform::Accept(listener, peer, error);
-            if (client == platform::InvalidSocket) {
-                if (platform::IsWouldBlock(error))
-                    continue;
-                throw EIdSocketError(error);
+            // Takes every waiting client before waiting again, up to a bound
+            // so that a stop request is still seen soon under a flood.
+            for (int taken = 0; taken < AcceptBurst && !FStopRequested; ++taken) {
+                platform::TSocketAddress peer;
+                const platform::TSocket client = platform::Accept(listener, peer, error);
+                if (client == platform::InvalidSocket) {
+                    if (platform::IsWouldBlock(error))
+                        break;
+                    throw EIdSocketError(error);
+                }
+                FServer.Accepted(client, peer, FBinding);
             }
-            FServer.Accepted(client, peer, FBinding);
         } catch (const std::exception& e) {
             try {
                 if (FServer.FOnListenException)

@@ -114,15 +114,27 @@ private:
     friend class TIdListenerThread;
     struct TSlot {
         std::unique_ptr<TIdContext> Context; // null once released
-        platform::TThread Thread;
         bool Finished = false;
     };
+    // A connection thread. When its connection has ended it waits, idle, for
+    // the next one instead of ending: creating and ending a thread per
+    // connection cost more than the whole relay of a short connection. At
+    // most MaxIdleWorkers wait; the others end and are joined.
+    struct TWorker {
+        platform::TThread Thread;
+        TSlot* Slot = nullptr; // the connection to run; guarded by FSlotsLock
+        bool Exit = false;
+        bool Exited = false;
+        std::condition_variable Wake;
+    };
+    static constexpr std::size_t MaxIdleWorkers = 32;
 
     void Activate();
     void Deactivate();
     void Accepted(platform::TSocket ASocket, const platform::TSocketAddress& APeer,
                   TIdSocketHandle& ABinding);
     void RunConnection(TSlot& ASlot);
+    void WorkerLoop(TWorker& AWorker);
     void ReapFinished();
 
     TIdSocketHandles FBindings;
@@ -140,6 +152,9 @@ private:
     std::condition_variable FSlotsChanged;
     std::list<TSlot> FSlots;
     std::size_t FLiveCount = 0;
+    std::list<TWorker> FWorkers;
+    std::vector<TWorker*> FIdleWorkers;
+    bool FStopping = false;
 };
 
 // Accepts on one binding, in slices of AcceptWaitMs, until told to stop.
