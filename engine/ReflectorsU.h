@@ -105,8 +105,9 @@ class TReflector {
 public:
     // The listen queue of a TCP reflector's bindings. The mapper's default of
     // 15 makes the system drop handshakes when many clients connect at once,
-    // and each dropped one costs the client a second or more.
-    static constexpr int ListenQueueLength = 511;
+    // and each dropped one costs the client a second or more. 4096 is Linux's
+    // default ceiling (net.core.somaxconn); the system cuts it to its own.
+    static constexpr int ListenQueueLength = 4096;
     static constexpr int LogRotationSize = 1048576;
     static constexpr int LogPredecessors = 5;
 

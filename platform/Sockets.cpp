@@ -200,28 +200,24 @@ void CloseSocket(TSocket ASocket) {
 #endif
 }
 
-void ShutdownSocket(TSocket ASocket) {
+namespace {
 #ifdef _WIN32
-    ::shutdown(Native(ASocket), SD_BOTH);
+enum { ShutRead = SD_RECEIVE, ShutWrite = SD_SEND, ShutBoth = SD_BOTH };
 #else
-    ::shutdown(Native(ASocket), SHUT_RDWR);
+enum { ShutRead = SHUT_RD, ShutWrite = SHUT_WR, ShutBoth = SHUT_RDWR };
 #endif
+} // namespace
+
+void ShutdownSocket(TSocket ASocket) {
+    ::shutdown(Native(ASocket), ShutBoth);
 }
 
 void ShutdownReceive(TSocket ASocket) {
-#ifdef _WIN32
-    ::shutdown(Native(ASocket), SD_RECEIVE);
-#else
-    ::shutdown(Native(ASocket), SHUT_RD);
-#endif
+    ::shutdown(Native(ASocket), ShutRead);
 }
 
 void ShutdownSend(TSocket ASocket) {
-#ifdef _WIN32
-    ::shutdown(Native(ASocket), SD_SEND);
-#else
-    ::shutdown(Native(ASocket), SHUT_WR);
-#endif
+    ::shutdown(Native(ASocket), ShutWrite);
 }
 
 int SetReuseAddress(TSocket ASocket, bool AOn) {

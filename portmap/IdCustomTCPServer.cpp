@@ -266,7 +266,7 @@ TIdListenerThread::~TIdListenerThread() {
 }
 
 void TIdListenerThread::Start() {
-    if (!FThread.Start([this] { Run(); }, 256 * 1024))
+    if (!FThread.Start([this] { Run(); }, ListenerStackSize))
         throw EIdSocketError(platform::LastSocketError(), "Could not start the accepting thread");
 }
 

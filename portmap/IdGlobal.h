@@ -4,6 +4,7 @@
 
 #include "platform/Sockets.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -13,9 +14,7 @@
 // Growing a byte buffer to receive into leaves the new bytes as they are:
 // zero-filling 32 KiB before every receive cost more than the receive itself.
 template <class T> struct TNoInitAllocator : std::allocator<T> {
-    template <class U> struct rebind {
-        using other = TNoInitAllocator<U>;
-    };
+    template <class U> struct rebind { using other = TNoInitAllocator<U>; };
     TNoInitAllocator() = default;
     template <class U> TNoInitAllocator(const TNoInitAllocator<U>&) noexcept {}
     template <class U> void construct(U* APointer) noexcept { ::new (static_cast<void*>(APointer)) U; }
@@ -23,6 +22,9 @@ template <class T> struct TNoInitAllocator : std::allocator<T> {
         ::new (static_cast<void*>(APointer)) U(std::forward<A>(AArgs)...);
     }
 };
+
+// Stack of an accepting or receiving thread, which needs little.
+inline constexpr std::size_t ListenerStackSize = 256 * 1024;
 
 using TIdBytes = std::vector<std::uint8_t, TNoInitAllocator<std::uint8_t>>;
 

@@ -13,7 +13,7 @@ TIdUDPListenerThread::~TIdUDPListenerThread() {
 }
 
 void TIdUDPListenerThread::Start() {
-    if (!FThread.Start([this] { Run(); }, 256 * 1024))
+    if (!FThread.Start([this] { Run(); }, ListenerStackSize))
         throw EIdSocketError(platform::LastSocketError(), "Could not start the receiving thread");
 }
 

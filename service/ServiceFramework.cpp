@@ -115,3 +115,15 @@ int TServiceApplication::Run(const std::vector<std::string>& AArguments) {
         return servicehost::Uninstall(*FService, silent);
     return servicehost::RunService(*FService, FTitle);
 }
+
+int servicehost::ReportResult(TService& AService, bool ASilent, const std::string& AErrorText,
+                              const char* AVerb, const char* ASuccess) {
+    if (!AErrorText.empty()) {
+        platform::ShowError(AService.Name(), "Service \"" + AService.DisplayName() + "\" failed to " + AVerb +
+                                                 " with error: \"" + AErrorText + "\"");
+        return 1;
+    }
+    if (!ASilent)
+        platform::ShowInformation(AService.Name(), ASuccess);
+    return 0;
+}

@@ -126,6 +126,11 @@ private:
 
 // The host backend: one for Windows, one for Linux.
 namespace servicehost {
+// The outcome of an install or uninstall (AVerb "install" or "uninstall"):
+// with AErrorText the error message (also when silent), else the success
+// message unless silent. Returns the exit status.
+int ReportResult(TService& AService, bool ASilent, const std::string& AErrorText, const char* AVerb,
+                 const char* ASuccess);
 // Returns the exit status; messages as the install and uninstall rules say.
 int Install(TService& AService, bool ASilent);
 int Uninstall(TService& AService, bool ASilent);

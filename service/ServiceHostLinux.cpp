@@ -40,28 +40,14 @@ void Notify(TCurrentStatus AStatus) {
 int Install(TService& AService, bool ASilent) {
     const int code =
         platform::InstallServiceUnit(AService.Name(), AService.DisplayName(), platform::ExecutablePath());
-    if (code != 0) {
-        const std::string error = platform::SocketErrorText(code);
-        platform::ShowError(AService.Name(), "Service \"" + AService.DisplayName() +
-                                                 "\" failed to install with error: \"" + error + "\"");
-        return 1;
-    }
-    if (!ASilent)
-        platform::ShowInformation(AService.Name(), "Service installed successfully");
-    return 0;
+    return ReportResult(AService, ASilent, code ? platform::SocketErrorText(code) : std::string(), "install",
+                        "Service installed successfully");
 }
 
 int Uninstall(TService& AService, bool ASilent) {
     const int code = platform::UninstallServiceUnit(AService.Name());
-    if (code != 0) {
-        const std::string error = platform::SocketErrorText(code);
-        platform::ShowError(AService.Name(), "Service \"" + AService.DisplayName() +
-                                                 "\" failed to uninstall with error: \"" + error + "\"");
-        return 1;
-    }
-    if (!ASilent)
-        platform::ShowInformation(AService.Name(), "Service uninstalled successfully");
-    return 0;
+    return ReportResult(AService, ASilent, code ? platform::SocketErrorText(code) : std::string(),
+                        "uninstall", "Service uninstalled successfully");
 }
 
 int RunService(TService& AService, const std::string&) {

@@ -59,17 +59,6 @@ void WINAPI ServiceMain(DWORD AArgc, LPWSTR* AArgv) {
     ReportStatus(csStopped, false);
 }
 
-int ShowResult(TService& AService, bool ASilent, DWORD AError, const char* AVerb, const char* ASuccess) {
-    if (AError != 0) {
-        platform::ShowError(AService.Name(), "Service \"" + AService.DisplayName() + "\" failed to " + AVerb +
-                                                 " with error: \"" + SystemText(AError) + "\"");
-        return 1;
-    }
-    if (!ASilent)
-        platform::ShowInformation(AService.Name(), ASuccess);
-    return 0;
-}
-
 } // namespace
 
 int Install(TService& AService, bool ASilent) {
@@ -89,7 +78,8 @@ int Install(TService& AService, bool ASilent) {
     if (service)
         CloseServiceHandle(service);
     CloseServiceHandle(manager);
-    return ShowResult(AService, ASilent, error, "install", "Service installed successfully");
+    return ReportResult(AService, ASilent, error ? SystemText(error) : std::string(), "install",
+                        "Service installed successfully");
 }
 
 int Uninstall(TService& AService, bool ASilent) {
@@ -108,7 +98,8 @@ int Uninstall(TService& AService, bool ASilent) {
         CloseServiceHandle(service);
     }
     CloseServiceHandle(manager);
-    return ShowResult(AService, ASilent, error, "uninstall", "Service uninstalled successfully");
+    return ReportResult(AService, ASilent, error ? SystemText(error) : std::string(), "uninstall",
+                        "Service uninstalled successfully");
 }
 
 int RunService(TService& AService, const std::string&) {
