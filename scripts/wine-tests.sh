@@ -18,4 +18,8 @@ wineboot -i >/dev/null 2>&1
 # starts the prefix's own services; the service tests need a clean session.
 wineserver -k
 wineserver -p >/dev/null 2>&1
+# The session's own processes (services.exe and the rest) start with the first
+# Wine program and keep its standard handles: let that be this one, with its
+# output on /dev/null, or ctest would wait for them on a test's pipe.
+wineboot >/dev/null 2>&1 </dev/null
 ctest --test-dir "$build" --output-on-failure --timeout 900
