@@ -83,7 +83,30 @@ struct TMessage {
     ~TMessage() { sd_bus_message_unref(Message); }
 };
 
-class TSystemdManager;
+// The object path of a unit; systemd loads the unit when it has not yet.
+bool LoadUnitPath(sd_bus* ABus, const std::string& AUnit, std::string& APath) {
+    TBusError error;
+    TMessage reply;
+    const char* path = nullptr;
+    if (sd_bus_call_method(ABus, Destination, ManagerPath, ManagerInterface, "LoadUnit", &error.Error,
+                           &reply.Message, "s", AUnit.c_str()) < 0 ||
+        sd_bus_message_read(reply.Message, "o", &path) < 0)
+        return false;
+    APath = path;
+    return true;
+}
+
+// A text property of a unit object.
+bool UnitProperty(sd_bus* ABus, const std::string& APath, const char* AName, std::string& AValue) {
+    char* value = nullptr;
+    TBusError error;
+    if (sd_bus_get_property_string(ABus, Destination, APath.c_str(), UnitInterface, AName, &error.Error,
+                                   &value) < 0)
+        return false;
+    AValue = value ? value : "";
+    std::free(value);
+    return true;
+}
 
 class TSystemdService : public TServiceHandle {
 public:
@@ -91,7 +114,7 @@ public:
         : FBus(sd_bus_ref(ABus)), FName(std::move(AName)), FPath(std::move(APath)) {}
     ~TSystemdService() override { sd_bus_unref(FBus); }
 
-    bool Start(std::uint32_t& AError) override { return UnitCall("StartUnit", AError); }
+    bool Start(std::uint32_t& AError) override { return UnitCall("StartUnit", true, AError); }
 
     bool Control(std::uint32_t ACode, TServiceStatusRecord& AStatus, bool& AStatusFilled,
                  std::uint32_t& AError) override {
@@ -103,7 +126,7 @@ public:
             AError = EINVAL;
             return false;
         }
-        const bool ok = UnitCall(method, AError);
+        const bool ok = UnitCall(method, ACode == scm::ControlStop, AError);
         AStatusFilled = QueryStatus(AStatus);
         return ok;
     }
@@ -188,11 +211,12 @@ public:
     }
 
 private:
-    bool UnitCall(const char* AMethod, std::uint32_t& AError) {
+    // StartUnit and StopUnit take a job mode, FreezeUnit and ThawUnit do not.
+    bool UnitCall(const char* AMethod, bool AWithMode, std::uint32_t& AError) {
         TBusError error;
         TMessage reply;
         const std::string unit = UnitName(FName);
-        const int rc = std::string(AMethod) == "StartUnit" || std::string(AMethod) == "StopUnit"
+        const int rc = AWithMode
                            ? sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, AMethod,
                                                 &error.Error, &reply.Message, "ss", unit.c_str(), "replace")
                            : sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, AMethod,
@@ -204,16 +228,7 @@ private:
         return true;
     }
 
-    bool Property(const char* AName, std::string& AValue) {
-        char* value = nullptr;
-        TBusError error;
-        if (sd_bus_get_property_string(FBus, Destination, FPath.c_str(), UnitInterface, AName, &error.Error,
-                                       &value) < 0)
-            return false;
-        AValue = value ? value : "";
-        std::free(value);
-        return true;
-    }
+    bool Property(const char* AName, std::string& AValue) { return UnitProperty(FBus, FPath, AName, AValue); }
 
     bool HasJob() {
         TBusError error;
@@ -227,20 +242,9 @@ private:
     }
 
     std::string Description(const std::string& AUnit) {
-        TBusError error;
-        TMessage reply;
-        const char* path = nullptr;
-        if (sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, "LoadUnit", &error.Error,
-                               &reply.Message, "s", AUnit.c_str()) < 0 ||
-            sd_bus_message_read(reply.Message, "o", &path) < 0)
-            return std::string();
-        char* value = nullptr;
-        TBusError propertyError;
-        if (sd_bus_get_property_string(FBus, Destination, path, UnitInterface, "Description",
-                                       &propertyError.Error, &value) < 0)
-            return std::string();
-        std::string description = value ? value : "";
-        std::free(value);
+        std::string path, description;
+        if (LoadUnitPath(FBus, AUnit, path))
+            UnitProperty(FBus, path, "Description", description);
         return description;
     }
 
@@ -256,23 +260,11 @@ public:
     ~TSystemdManager() override { sd_bus_flush_close_unref(FBus); }
 
     std::unique_ptr<TServiceHandle> OpenNamedService(const std::string& AName, std::uint32_t) override {
-        TBusError error;
-        TMessage reply;
-        const std::string unit = UnitName(AName);
-        const char* path = nullptr;
-        if (AName.empty() ||
-            sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, "LoadUnit", &error.Error,
-                               &reply.Message, "s", unit.c_str()) < 0 ||
-            sd_bus_message_read(reply.Message, "o", &path) < 0)
+        std::string path, loadState;
+        if (AName.empty() || !LoadUnitPath(FBus, UnitName(AName), path) ||
+            !UnitProperty(FBus, path, "LoadState", loadState) || loadState == "not-found")
             return nullptr;
-        char* loadState = nullptr;
-        TBusError propertyError;
-        if (sd_bus_get_property_string(FBus, Destination, path, UnitInterface, "LoadState",
-                                       &propertyError.Error, &loadState) < 0)
-            return nullptr;
-        const bool found = loadState && std::string(loadState) != "not-found";
-        std::free(loadState);
-        return found ? std::make_unique<TSystemdService>(FBus, AName, path) : nullptr;
+        return std::make_unique<TSystemdService>(FBus, AName, path);
     }
 
     bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError) override {
