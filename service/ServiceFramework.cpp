@@ -54,7 +54,7 @@ void TService::RunServiceThread(const TStatusReporter& AReport) {
         const std::uint32_t code = FControls.front();
         FControls.pop_front();
         lock.unlock();
-        if (code == ServiceControlInterrogate)
+        if (code == scm::ControlInterrogate)
             ReportStatus(FStatus);
         lock.lock();
     }
@@ -66,7 +66,7 @@ bool TService::HandleControl(std::uint32_t ACode) {
     const char* word = "";
     try {
         switch (ACode) {
-        case ServiceControlStop: {
+        case scm::ControlStop: {
             word = "stop";
             ReportStatus(csStopPending);
             bool stopped = true;
@@ -77,11 +77,11 @@ bool TService::HandleControl(std::uint32_t ACode) {
             ReportStatus(before);
             return false;
         }
-        case ServiceControlInterrogate:
+        case scm::ControlInterrogate:
             word = "interrogate";
             ReportStatus(FStatus);
             return false;
-        case ServiceControlShutdown:
+        case scm::ControlShutdown:
             // The reflectors go on until the service object is destroyed.
             word = "shutdown";
             ReportStatus(csStopPending);
@@ -91,7 +91,7 @@ bool TService::HandleControl(std::uint32_t ACode) {
         }
     } catch (const std::exception& e) {
         LogMessage("Service failed on " + std::string(word) + ": " + e.what());
-        if (ACode != ServiceControlShutdown)
+        if (ACode != scm::ControlShutdown)
             ReportStatus(before);
         return false;
     }
@@ -113,7 +113,7 @@ int TServiceApplication::Run(const std::vector<std::string>& AArguments) {
         return servicehost::Install(*FService, silent);
     if (FindCmdLineSwitch(AArguments, "UNINSTALL"))
         return servicehost::Uninstall(*FService, silent);
-    return servicehost::RunService(*FService, FTitle);
+    return servicehost::RunService(*FService);
 }
 
 int servicehost::ReportResult(TService& AService, bool ASilent, const std::string& AErrorText,

@@ -5,6 +5,8 @@
 // runs it. The system-specific part (the Windows service control manager, or
 // systemd on Linux) lives in the host backend of this folder.
 
+#include "platform/ServiceCodes.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,22 +16,16 @@
 #include <string>
 #include <vector>
 
+// The states a service reports, numbered as the service control manager does.
 enum TCurrentStatus : std::uint32_t {
-    csStopped = 1,
-    csStartPending = 2,
-    csStopPending = 3,
-    csRunning = 4,
-    csContinuePending = 5,
-    csPausePending = 6,
-    csPaused = 7
+    csStopped = scm::Stopped,
+    csStartPending = scm::StartPending,
+    csStopPending = scm::StopPending,
+    csRunning = scm::Running,
+    csContinuePending = scm::ContinuePending,
+    csPausePending = scm::PausePending,
+    csPaused = scm::Paused
 };
-
-// Control codes as the service control manager numbers them.
-inline constexpr std::uint32_t ServiceControlStop = 1;
-inline constexpr std::uint32_t ServiceControlPause = 2;
-inline constexpr std::uint32_t ServiceControlContinue = 3;
-inline constexpr std::uint32_t ServiceControlInterrogate = 4;
-inline constexpr std::uint32_t ServiceControlShutdown = 5;
 
 enum TServiceType { stWin32, stDevice, stFileSystem };
 enum TStartType { stBoot, stSystem, stAuto, stManual, stDisabled };
@@ -135,5 +131,5 @@ int ReportResult(TService& AService, bool ASilent, const std::string& AErrorText
 int Install(TService& AService, bool ASilent);
 int Uninstall(TService& AService, bool ASilent);
 // Runs the service until it has stopped; returns the exit status.
-int RunService(TService& AService, const std::string& ATitle);
+int RunService(TService& AService);
 } // namespace servicehost

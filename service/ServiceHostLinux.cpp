@@ -50,7 +50,7 @@ int Uninstall(TService& AService, bool ASilent) {
                         "uninstall", "Service uninstalled successfully");
 }
 
-int RunService(TService& AService, const std::string&) {
+int RunService(TService& AService) {
     // Blocked before any thread exists, so every thread inherits the mask and
     // only the signal thread ever receives them.
     sigset_t signals;
@@ -66,7 +66,7 @@ int RunService(TService& AService, const std::string&) {
             int signal = 0;
             if (sigwait(&signals, &signal) != 0 || ending)
                 return;
-            AService.GetServiceController()(ServiceControlStop);
+            AService.GetServiceController()(scm::ControlStop);
         }
     });
 

@@ -102,7 +102,7 @@ int Uninstall(TService& AService, bool ASilent) {
                         "Service uninstalled successfully");
 }
 
-int RunService(TService& AService, const std::string&) {
+int RunService(TService& AService) {
     Service = &AService;
     MainThreadId = GetCurrentThreadId();
     MSG message;

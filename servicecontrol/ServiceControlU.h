@@ -11,6 +11,8 @@
 // systemd's D-Bus interface (see ServiceManagerSystemd.h); tests use an
 // in-process stand-in.
 
+#include "platform/ServiceCodes.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -40,25 +42,6 @@ public:
 private:
     std::uint32_t FErrorCode;
 };
-
-// The values of the Windows service control manager, which every backend uses.
-namespace scm {
-inline constexpr std::uint32_t ManagerConnect = 0x0001;
-inline constexpr std::uint32_t ManagerAllAccess = 0xF003F;
-inline constexpr std::uint32_t ServiceQueryConfig = 0x0001;
-inline constexpr std::uint32_t ServiceQueryStatus = 0x0004;
-inline constexpr std::uint32_t ServiceEnumerateDependents = 0x0008;
-inline constexpr std::uint32_t ServiceStart = 0x0010;
-inline constexpr std::uint32_t ServiceStop = 0x0020;
-inline constexpr std::uint32_t ServiceAllAccess = 0xF01FF;
-
-inline constexpr std::uint32_t Stopped = 1, StartPending = 2, StopPending = 3, Running = 4,
-                               ContinuePending = 5, PausePending = 6, Paused = 7;
-inline constexpr std::uint32_t ControlStop = 1, ControlPause = 2, ControlContinue = 3;
-inline constexpr std::uint32_t OwnProcess = 0x10, InteractiveProcess = 0x100;
-inline constexpr std::uint32_t AutoStart = 2, ErrorNormal = 1;
-inline constexpr std::uint32_t ErrorMoreData = 234;
-} // namespace scm
 
 struct TServiceStatusRecord {
     std::uint32_t CurrentState = 0;
@@ -109,7 +92,8 @@ public:
 class TServiceManagerHandle {
 public:
     virtual ~TServiceManagerHandle() = default;
-    virtual std::unique_ptr<TServiceHandle> OpenNamedService(const std::string& AName, std::uint32_t AAccess) = 0;
+    virtual std::unique_ptr<TServiceHandle> OpenNamedService(const std::string& AName,
+                                                             std::uint32_t AAccess) = 0;
     virtual bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError) = 0;
     // Names of every Win32 service and driver, all states.
     virtual bool EnumServices(std::vector<std::string>& ANames) = 0;
