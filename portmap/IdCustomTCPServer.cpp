@@ -143,7 +143,7 @@ void TIdCustomTCPServer::DoException(TIdContext& AContext, const std::exception&
 
 void TIdCustomTCPServer::Accepted(platform::TSocket ASocket, const platform::TSocketAddress& APeer,
                                   TIdSocketHandle& ABinding) {
-    ReapFinished();
+    // The accepting loop has reaped ended connections before this batch.
     std::unique_lock lock(FSlotsLock);
     if (FMaxConnections > 0 && FLiveCount >= static_cast<std::size_t>(FMaxConnections)) {
         lock.unlock();
