@@ -2,6 +2,7 @@
 
 #include "platform/Files.h"
 #include "platform/Folders.h"
+#include "platform/MainThread.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -96,6 +98,17 @@ std::string LineBreak() {
 #else
     return "\n";
 #endif
+}
+
+void WhilePumping(const std::function<void()>& AWork) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        AWork();
+        done = true;
+    });
+    while (!done)
+        platform::CheckSynchronize(5);
+    worker.join();
 }
 
 } // namespace testsupport

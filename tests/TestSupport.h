@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test executables.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,9 @@ private:
 
 // The system's line break in files we write.
 std::string LineBreak();
+
+// Runs AWork on another thread while this (the main) thread runs the calls
+// queued to it, as a program's main loop does; returns when AWork has.
+void WhilePumping(const std::function<void()>& AWork);
 
 } // namespace testsupport

@@ -178,20 +178,15 @@ TEST_F(ReflectorTest, AUdpReflectorLogsNoTraffic) {
     TReflector reflector;
     ASSERT_TRUE(reflector.Start(*Settings("Dns", refUDP, backend.LocalPort(), {{"127.0.0.1", 0}})));
     TTestSocket client = UdpSocket();
-    std::atomic<bool> done{false};
     std::string answer;
-    std::thread peer([&] {
+    WhilePumping([&] {
         std::string request;
         platform::TSocketAddress from, back;
         SendDatagram(client, "q", reflector.MappedPortUDP()->Bindings()[0].Port());
         if (ReceiveDatagram(backend, request, from))
             SendDatagram(backend, "a", from.Port);
         ReceiveDatagram(client, answer, back);
-        done = true;
     });
-    while (!done)
-        platform::CheckSynchronize(5);
-    peer.join();
     reflector.Stop();
     EXPECT_EQ(answer, "a");
     EXPECT_EQ(Log("Dns.log"), std::vector<std::string>{"LOG|Starting Dns"});

@@ -1,3 +1,4 @@
+#include "TestSupport.h"
 #include "platform/MainThread.h"
 
 #include <gtest/gtest.h>
@@ -7,49 +8,34 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-// Pumps the queue on this (the main) thread until ADone holds.
-void PumpUntil(const std::atomic<bool>& ADone) {
-    while (!ADone)
-        platform::CheckSynchronize(5);
-}
-
-} // namespace
+using testsupport::WhilePumping;
 
 TEST(Synchronize, RunsOnTheMainThreadAndReturnsAfterwards) {
     ASSERT_TRUE(platform::IsMainThread());
-    std::atomic<bool> done{false};
-    bool ranOnMain = false, returnedAfter = false;
-    std::thread worker([&] {
-        EXPECT_FALSE(platform::IsMainThread());
+    bool onWorker = true, ranOnMain = false, returnedAfter = false;
+    WhilePumping([&] {
+        onWorker = !platform::IsMainThread();
         bool ran = false;
         platform::Synchronize([&] {
             ranOnMain = platform::IsMainThread();
             ran = true;
         });
         returnedAfter = ran;
-        done = true;
     });
-    PumpUntil(done);
-    worker.join();
+    EXPECT_TRUE(onWorker);
     EXPECT_TRUE(ranOnMain);
     EXPECT_TRUE(returnedAfter);
 }
 
 TEST(Synchronize, AFailureOnTheMainThreadIsRaisedInTheCaller) {
-    std::atomic<bool> done{false};
     std::string caught;
-    std::thread worker([&] {
+    WhilePumping([&] {
         try {
             platform::Synchronize([] { throw std::runtime_error("failed there"); });
         } catch (const std::runtime_error& e) {
             caught = e.what();
         }
-        done = true;
     });
-    PumpUntil(done);
-    worker.join();
     EXPECT_EQ(caught, "failed there");
 }
 
@@ -63,19 +49,16 @@ TEST(Synchronize, OnTheMainThreadItRunsAtOnce) {
 TEST(Synchronize, ManyThreadsEachCallRunsOnceInTheirOwnOrder) {
     constexpr int Threads = 8, Calls = 200;
     std::vector<std::vector<int>> seen(Threads);
-    std::atomic<int> finished{0};
-    std::atomic<bool> allDone{false};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < Threads; ++t)
-        workers.emplace_back([&, t] {
-            for (int i = 0; i < Calls; ++i)
-                platform::Synchronize([&, i] { seen[static_cast<std::size_t>(t)].push_back(i); });
-            if (++finished == Threads)
-                allDone = true;
-        });
-    PumpUntil(allDone);
-    for (auto& w : workers)
-        w.join();
+    WhilePumping([&] {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < Threads; ++t)
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < Calls; ++i)
+                    platform::Synchronize([&, i] { seen[static_cast<std::size_t>(t)].push_back(i); });
+            });
+        for (auto& w : workers)
+            w.join();
+    });
     for (const auto& s : seen) {
         ASSERT_EQ(s.size(), static_cast<std::size_t>(Calls));
         for (int i = 0; i < Calls; ++i)

@@ -1,4 +1,5 @@
 #include "NetSupport.h"
+#include "TestSupport.h"
 #include "platform/MainThread.h"
 #include "portmap/IdMappedPortUDP.h"
 
@@ -64,19 +65,6 @@ private:
 
 void Echo(const std::string& AData, const platform::TSocketAddress& AFrom, TTestSocket& ASocket) {
     SendDatagram(ASocket, "echo:" + AData, AFrom.Port);
-}
-
-// Runs AWork on another thread while this (the main) thread runs the calls
-// the mappers queue to it, as a program's main loop does.
-void WhilePumping(const std::function<void()>& AWork) {
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        AWork();
-        done = true;
-    });
-    while (!done)
-        platform::CheckSynchronize(5);
-    worker.join();
 }
 
 // Waits until APredicate holds, running queued calls meanwhile.
