@@ -61,6 +61,11 @@ template <class TMapper> void FillBindings(TMapper& AMapper, const TReflectorSet
     }
 }
 
+// The client of a connection as its log lines name it: "address: port".
+std::string PeerText(TIdContext& AContext) {
+    return AContext.Binding().PeerIP() + ": " + std::to_string(AContext.Binding().PeerPort());
+}
+
 } // namespace
 
 TReflector::TReflector() = default;
@@ -118,14 +123,11 @@ void TReflector::Stop() {
 }
 
 void TReflector::MappedPortConnect(TIdContext& AContext) {
-    WriteLog("Connect: " + AContext.Binding().PeerIP() + ": " + std::to_string(AContext.Binding().PeerPort()),
-             "LOG");
+    WriteLog("Connect: " + PeerText(AContext), "LOG");
 }
 
 void TReflector::MappedPortDisconnect(TIdContext& AContext) {
-    WriteLog("Disconnect: " + AContext.Binding().PeerIP() + ": " +
-                 std::to_string(AContext.Binding().PeerPort()),
-             "LOG");
+    WriteLog("Disconnect: " + PeerText(AContext), "LOG");
 }
 
 void TReflector::LogError(const std::string& AMessage) {
