@@ -115,13 +115,12 @@ TServiceControlManager& SystemServiceControlManager();
 
 class TNTServiceControl {
 public:
-    // A wait for a state gives up, besides the Part's own end conditions,
-    // when the service settles in a steady state other than the one waited
-    // for (it stopped while starting, or refused a stop and runs again), and
-    // after WaitLimitMs in all: the configuration window waits on its user
-    // interface thread, and a service that neither settles nor stops counting
-    // must not hold it for ever. Two minutes exceed the start or stop time of
-    // any healthy service.
+    // A wait for a state ends when the state is reached, when a status query
+    // fails, or when the checkpoint falls; it also gives up when the service settles in a steady state other
+    // than the one waited for (it stopped while starting, or refused a stop and runs again), and after
+    // WaitLimitMs in all: the configuration window waits on its user interface thread, and a service that
+    // neither settles nor stops counting must not hold it for ever. Two minutes exceed the start or stop time
+    // of any healthy service.
     static constexpr std::uint64_t WaitLimitMs = 120000;
 
     explicit TNTServiceControl(TServiceControlManager* AManager = nullptr);
