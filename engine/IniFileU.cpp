@@ -3,6 +3,8 @@
 #include "platform/Files.h"
 #include "platform/TextCodec.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -18,9 +20,26 @@ std::string ReadWholeFile(const std::string& AFileName) {
 
 } // namespace
 
+std::size_t TIniNameHash::operator()(std::string_view AName) const {
+    // FNV-1a over the names folded to lower case.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : AName) {
+        hash ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        hash *= 1099511628211ull;
+    }
+    return static_cast<std::size_t>(hash ^ (hash >> 32));
+}
+
+TIniFile::TKey& TIniFile::TSection::Key(const std::string& AIdent) {
+    const auto [entry, added] = KeyIndex.try_emplace(AIdent, Keys.size());
+    if (added)
+        Keys.push_back(TKey{AIdent, std::string()});
+    return Keys[entry->second];
+}
+
 TIniFile::TIniFile(std::string AFileName, bool ALoad) : FFileName(std::move(AFileName)), FModified(!ALoad) {
     if (ALoad)
-        Parse(ReadWholeFile(FFileName));
+        Parse(platform::DecodeTextFile(ReadWholeFile(FFileName)));
 }
 
 TIniFile::~TIniFile() {
@@ -30,67 +49,53 @@ TIniFile::~TIniFile() {
     }
 }
 
-void TIniFile::Parse(std::string AContent) {
-    if (AContent.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        AContent.erase(0, 3);
-    if (!platform::IsValidUtf8(AContent))
-        AContent = platform::Windows1252ToUtf8(AContent);
-
+void TIniFile::Parse(const std::string& AContent) {
     TSection* current = nullptr;
     std::size_t pos = 0;
     while (pos < AContent.size()) {
-        std::size_t end = AContent.find('\n', pos);
-        if (end == std::string::npos)
-            end = AContent.size();
+        const std::size_t end = std::min(AContent.find_first_of("\r\n", pos), AContent.size());
         const std::string line = Trim(std::string_view(AContent).substr(pos, end - pos));
         pos = end + 1;
         if (line.empty() || line[0] == ';')
             continue;
-        if (line[0] == '[') {
-            const std::size_t close = line.find(']');
+        const std::size_t equals = line.find('=');
+        const std::size_t close = line.find(']');
+        if (line[0] == '[' && (close != std::string::npos || equals == std::string::npos)) {
             const std::string name =
                 Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
-            current = FindSection(name);
-            if (!current) {
-                FSections.push_back(TSection{name, {}});
-                current = &FSections.back();
-            } else {
-                // A repeated section adds nothing: the first one counts.
-                current = nullptr;
-            }
+            // A repeated section adds nothing: the first one counts.
+            current = FindSection(name) ? nullptr : &AddSection(name);
             continue;
         }
-        const std::size_t equals = line.find('=');
         if (!current || equals == std::string::npos)
             continue;
-        std::string key = Trim(line.substr(0, equals));
-        bool seen = false;
-        for (const TKey& existing : current->Keys)
-            seen = seen || SameTextAscii(existing.Name, key);
-        if (!seen)
-            current->Keys.push_back(TKey{std::move(key), Trim(line.substr(equals + 1))});
+        const std::string key = Trim(line.substr(0, equals));
+        if (current->KeyIndex.try_emplace(key, current->Keys.size()).second)
+            current->Keys.push_back(TKey{key, Trim(line.substr(equals + 1))});
     }
 }
 
 const TIniFile::TSection* TIniFile::FindSection(const std::string& AName) const {
-    for (const TSection& section : FSections)
-        if (SameTextAscii(section.Name, AName))
-            return &section;
-    return nullptr;
+    const auto entry = FSectionIndex.find(AName);
+    return entry == FSectionIndex.end() ? nullptr : &FSections[entry->second];
 }
 
 TIniFile::TSection* TIniFile::FindSection(const std::string& AName) {
     return const_cast<TSection*>(std::as_const(*this).FindSection(AName));
 }
 
+TIniFile::TSection& TIniFile::AddSection(const std::string& AName) {
+    FSectionIndex.emplace(AName, FSections.size());
+    FSections.push_back(TSection{AName, {}, {}});
+    return FSections.back();
+}
+
 const TIniFile::TKey* TIniFile::FindKey(const std::string& ASection, const std::string& AIdent) const {
     const TSection* section = FindSection(ASection);
     if (!section)
         return nullptr;
-    for (const TKey& key : section->Keys)
-        if (SameTextAscii(key.Name, AIdent))
-            return &key;
-    return nullptr;
+    const auto entry = section->KeyIndex.find(AIdent);
+    return entry == section->KeyIndex.end() ? nullptr : &section->Keys[entry->second];
 }
 
 void TIniFile::ReadSection(const std::string& ASection, TStringList& AStrings) const {
@@ -133,18 +138,10 @@ bool TIniFile::ReadBool(const std::string& ASection, const std::string& AIdent, 
 void TIniFile::WriteString(const std::string& ASection, const std::string& AIdent,
                            const std::string& AValue) {
     TSection* section = FindSection(ASection);
-    if (!section) {
-        FSections.push_back(TSection{ASection, {}});
-        section = &FSections.back();
-    }
+    if (!section)
+        section = &AddSection(ASection);
     FModified = true;
-    for (TKey& key : section->Keys) {
-        if (SameTextAscii(key.Name, AIdent)) {
-            key.Value = AValue;
-            return;
-        }
-    }
-    section->Keys.push_back(TKey{AIdent, AValue});
+    section->Key(AIdent).Value = AValue;
 }
 
 void TIniFile::WriteInteger(const std::string& ASection, const std::string& AIdent, std::int32_t AValue) {
@@ -156,26 +153,28 @@ void TIniFile::WriteBool(const std::string& ASection, const std::string& AIdent,
 }
 
 void TIniFile::EraseSection(const std::string& ASection) {
-    for (auto it = FSections.begin(); it != FSections.end(); ++it) {
-        if (SameTextAscii(it->Name, ASection)) {
-            FSections.erase(it);
-            FModified = true;
-            return;
-        }
-    }
+    const auto entry = FSectionIndex.find(ASection);
+    if (entry == FSectionIndex.end())
+        return;
+    FSections.erase(FSections.begin() + static_cast<std::ptrdiff_t>(entry->second));
+    FSectionIndex.clear();
+    for (std::size_t i = 0; i < FSections.size(); ++i)
+        FSectionIndex.emplace(FSections[i].Name, i);
+    FModified = true;
 }
 
 void TIniFile::DeleteKey(const std::string& ASection, const std::string& AIdent) {
     TSection* section = FindSection(ASection);
     if (!section)
         return;
-    for (auto it = section->Keys.begin(); it != section->Keys.end(); ++it) {
-        if (SameTextAscii(it->Name, AIdent)) {
-            section->Keys.erase(it);
-            FModified = true;
-            return;
-        }
-    }
+    const auto entry = section->KeyIndex.find(AIdent);
+    if (entry == section->KeyIndex.end())
+        return;
+    section->Keys.erase(section->Keys.begin() + static_cast<std::ptrdiff_t>(entry->second));
+    section->KeyIndex.clear();
+    for (std::size_t i = 0; i < section->Keys.size(); ++i)
+        section->KeyIndex.emplace(section->Keys[i].Name, i);
+    FModified = true;
 }
 
 std::string TIniFile::Text() const {

@@ -2,10 +2,15 @@
 // A small INI file: sections "[Name]" holding "Key=Value" lines.
 //
 // Reading rules (also what a hand-edited file may hold):
-// - a UTF-8 byte-order mark is skipped; a file that is not valid UTF-8 is read
-//   as Windows-1252 (files written by older Windows tools);
-// - CR LF and LF line breaks are both read;
+// - the text forms of platform::DecodeTextFile: UTF-16 with a byte-order mark,
+//   UTF-8 with or without one, a line that is not UTF-8 read as Windows-1252;
+// - CR LF, LF and CR line breaks are all read;
 // - section names, key names and values are trimmed of blanks;
+// - a line starting with '[' is a section header when it holds a ']'; the name
+//   is what stands between them. Without a ']' it is read as a key line when
+//   it holds '=': that is what a key whose name starts with '[' leaves, and
+//   taking it for a header would move every key after it into a section of
+//   its own;
 // - blank lines, lines starting with ';' and lines without '=' are skipped, as
 //   are key lines before the first section;
 // - section and key names compare without regard to the case of A to Z;
@@ -23,7 +28,19 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
+
+// Hashing and comparing section and key names without regard to the case of A
+// to Z, as the file compares them.
+struct TIniNameHash {
+    std::size_t operator()(std::string_view AName) const;
+};
+struct TIniNameEqual {
+    bool operator()(std::string_view A, std::string_view B) const { return SameTextAscii(A, B); }
+};
+template <class T> using TIniNameMap = std::unordered_map<std::string, T, TIniNameHash, TIniNameEqual>;
 
 class EIniFileException : public std::runtime_error {
 public:
@@ -75,17 +92,25 @@ private:
         std::string Name;
         std::string Value;
     };
+    // Keys in file order, with an index by name, so that a section of tens of
+    // thousands of keys (the list of reflectors) is read and written in time
+    // proportional to its size.
     struct TSection {
         std::string Name;
         std::vector<TKey> Keys;
+        TIniNameMap<std::size_t> KeyIndex;
+        // The key named AIdent; appended (with an empty value) when missing.
+        TKey& Key(const std::string& AIdent);
     };
 
     const TSection* FindSection(const std::string& AName) const;
     TSection* FindSection(const std::string& AName);
+    TSection& AddSection(const std::string& AName);
     const TKey* FindKey(const std::string& ASection, const std::string& AIdent) const;
-    void Parse(std::string AContent);
+    void Parse(const std::string& AContent);
 
     std::string FFileName;
     std::vector<TSection> FSections;
+    TIniNameMap<std::size_t> FSectionIndex;
     bool FModified = false;
 };

@@ -1,16 +1,134 @@
 #include "engine/IniFileU.h"
 #include "engine/ReflectorsU.h"
 
+#include "platform/TextCodec.h"
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
 namespace {
 
 const char* const NameNotSpecified = "Name has not been specified";
 const char* const ReflectorsSection = "Reflectors";
+const char* const BindingsSuffix = ".Bindings";
+
+// The keys SaveToIni writes into a reflector's own section.
+constexpr const char* EnabledKey = "Enabled";
+constexpr const char* TypeKey = "Type";
+constexpr const char* MappedPortKey = "MappedPort";
+constexpr const char* MappedHostKey = "MappedHost";
+constexpr const char* SettingsKeys[] = {EnabledKey, TypeKey, MappedPortKey, MappedHostKey};
 
 std::string BindingsSection(const std::string& AName) {
-    return AName + ".Bindings";
+    return AName + BindingsSuffix;
 }
 
+// M when AName is M + ".Bindings" or M + ".Bindings." + a number: the name of a
+// section that reflector M's bindings may use.
+std::optional<std::string> BindingsOwner(std::string_view AName) {
+    std::size_t end = AName.find_last_not_of("0123456789");
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    if (end + 1 < AName.size()) {
+        if (AName[end] != '.')
+            return std::nullopt;
+    } else {
+        ++end;
+    }
+    const std::string_view suffix = BindingsSuffix;
+    if (end < suffix.size() || !SameTextAscii(AName.substr(end - suffix.size(), suffix.size()), suffix))
+        return std::nullopt;
+    return std::string(AName.substr(0, end - suffix.size()));
+}
+
+bool HoldsControlCharacters(std::string_view AName) {
+    for (std::size_t i = 0; i < AName.size(); ++i) {
+        const auto c = static_cast<unsigned char>(AName[i]);
+        // C0 and DEL, and the C1 controls U+0080 to U+009F (C2 80 to C2 9F).
+        if (c < 0x20 || c == 0x7F ||
+            (c == 0xC2 && i + 1 < AName.size() && static_cast<unsigned char>(AName[i + 1]) < 0xA0))
+            return true;
+    }
+    return false;
+}
+
+// The names of a set of reflectors, indexed so that checking one name costs
+// the same whatever the size of the set.
+class TReflectorNameIndex {
+public:
+    explicit TReflectorNameIndex(const TStringList& ANames) {
+        for (const std::string& name : ANames) {
+            ++FNames.try_emplace(name, TEntry{name, 0}).first->second.Count;
+            if (const auto owner = BindingsOwner(name))
+                FBindingsSectionNames.try_emplace(*owner, name);
+        }
+    }
+
+    // AOwnEntries: how many of the indexed names are the entry named AName
+    // itself (1 when a whole set checks its own names, 0 for a name beside
+    // the others).
+    std::string Error(const std::string& AName, int AOwnEntries) const {
+        const auto refuse = [&](const std::string& AReason) {
+            return "The reflector name \"" + AName + "\" " + AReason;
+        };
+        if (IsBlank(AName))
+            return NameNotSpecified;
+        if (HoldsControlCharacters(AName))
+            return refuse("cannot hold control characters");
+        if (!platform::IsValidUtf8(AName))
+            return refuse("is not valid UTF-8 text");
+        if (Trim(AName) != AName)
+            return refuse("cannot begin or end with a blank");
+        if (AName[0] == '[' || AName[0] == ';')
+            return refuse("cannot begin with \"[\" or \";\"");
+        if (AName.find_first_of("=]") != std::string::npos)
+            return refuse("cannot hold \"=\" or \"]\"");
+        if (AName.size() > MaxReflectorNameLength)
+            return refuse("is longer than " + std::to_string(MaxReflectorNameLength) +
+                          " bytes, too long for its log file name");
+        if (SameTextAscii(AName, ReflectorsSection))
+            return refuse("is reserved for the list of reflectors");
+        const auto same = FNames.find(AName);
+        if (same != FNames.end() && same->second.Count > AOwnEntries)
+            return refuse("is already used by another reflector");
+        if (const auto owner = BindingsOwner(AName)) {
+            const auto other = FNames.find(*owner);
+            if (other != FNames.end())
+                return refuse("collides with the binding sections of reflector \"" + other->second.Name + "\"");
+        }
+        const auto user = FBindingsSectionNames.find(AName);
+        if (user != FBindingsSectionNames.end())
+            return refuse("collides with reflector \"" + user->second + "\", named like one of its binding sections");
+        return std::string();
+    }
+
+private:
+    struct TEntry {
+        std::string Name;
+        int Count;
+    };
+    // Each name with how often it occurs, in any letter case.
+    TIniNameMap<TEntry> FNames;
+    // For each name M, a name of the set that names one of M's binding sections.
+    TIniNameMap<std::string> FBindingsSectionNames;
+};
+
 } // namespace
+
+std::string ReflectorNameError(const std::string& AName, const TStringList& AOtherNames) {
+    return TReflectorNameIndex(AOtherNames).Error(AName, 0);
+}
+
+std::string ReflectorNamesError(const TStringList& ANames) {
+    const TReflectorNameIndex index(ANames);
+    for (const std::string& name : ANames) {
+        std::string error = index.Error(name, 1);
+        if (!error.empty())
+            return error;
+    }
+    return std::string();
+}
 
 void TReflectorSettings::AddBindings(const std::string& AIP, std::int32_t APort) {
     auto binding = std::make_unique<TReflectorBinding>();
@@ -29,17 +147,28 @@ void TReflectorSettings::ResetDefaults(bool AKeepName) {
         FReflectorName.clear();
 }
 
+void TReflectorSettings::ReadListSection(const TIniFile& AIniFile, const std::string& ASection,
+                                         TStringList& AKeys) {
+    AIniFile.ReadSection(ASection, AKeys);
+    if (!AIniFile.ValueExists(ReflectorsSection, ASection))
+        return;
+    std::erase_if(AKeys, [](const std::string& AKey) {
+        return std::any_of(std::begin(SettingsKeys), std::end(SettingsKeys),
+                           [&](const char* ASettingsKey) { return SameTextAscii(AKey, ASettingsKey); });
+    });
+}
+
 void TReflectorSettings::LoadFromIni(const TIniFile& AIniFile) {
     ResetDefaults(true);
     const std::string& name = FReflectorName;
     if (IsBlank(name))
         throw EReflectorException(NameNotSpecified);
-    FEnabled = AIniFile.ReadBool(name, "Enabled", true);
-    FReflectorType = static_cast<TReflectorType>(AIniFile.ReadInteger(name, "Type", 0) & 0xFF);
-    FMappedPort = AIniFile.ReadInteger(name, "MappedPort", 0);
-    FMappedHost = AIniFile.ReadString(name, "MappedHost", "");
+    FEnabled = AIniFile.ReadBool(name, EnabledKey, true);
+    FReflectorType = static_cast<TReflectorType>(AIniFile.ReadInteger(name, TypeKey, 0) & 0xFF);
+    FMappedPort = AIniFile.ReadInteger(name, MappedPortKey, 0);
+    FMappedHost = AIniFile.ReadString(name, MappedHostKey, "");
     TStringList sections;
-    AIniFile.ReadSection(BindingsSection(name), sections);
+    ReadListSection(AIniFile, BindingsSection(name), sections);
     for (const std::string& section : sections)
         AddBindings(AIniFile.ReadString(section, "IP", "0.0.0.0"),
                     AIniFile.ReadInteger(section, "Port", FMappedPort));
@@ -50,10 +179,10 @@ void TReflectorSettings::SaveToIni(TIniFile& AIniFile) const {
     if (IsBlank(name))
         throw EReflectorException(NameNotSpecified);
     AIniFile.WriteString(ReflectorsSection, name, "");
-    AIniFile.WriteBool(name, "Enabled", FEnabled);
-    AIniFile.WriteInteger(name, "Type", FReflectorType);
-    AIniFile.WriteInteger(name, "MappedPort", FMappedPort);
-    AIniFile.WriteString(name, "MappedHost", FMappedHost);
+    AIniFile.WriteBool(name, EnabledKey, FEnabled);
+    AIniFile.WriteInteger(name, TypeKey, FReflectorType);
+    AIniFile.WriteInteger(name, MappedPortKey, FMappedPort);
+    AIniFile.WriteString(name, MappedHostKey, FMappedHost);
     const std::string bindings = BindingsSection(name);
     AIniFile.EraseSection(bindings);
     for (std::size_t i = 0; i < FReflectorBindings.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "engine/IniFileU.h"
 #include "engine/ReflectorsU.h"
+#include "platform/Files.h"
 #include "platform/Folders.h"
 
 namespace {
@@ -23,8 +24,10 @@ void TReflectors::LoadSettings() {
     const TIniFile iniFile(FFileName);
     FReflectorSettingsList.clear();
     TStringList names;
-    iniFile.ReadSection(ReflectorsSection, names);
+    TReflectorSettings::ReadListSection(iniFile, ReflectorsSection, names);
     for (const std::string& name : names) {
+        if (FAbortStart)
+            break;
         auto settings = std::make_unique<TReflectorSettings>();
         settings->SetReflectorName(name);
         settings->LoadFromIni(iniFile);
@@ -33,6 +36,20 @@ void TReflectors::LoadSettings() {
 }
 
 void TReflectors::SaveSettings(const std::string& AFileName) {
+    TStringList names;
+    names.reserve(FReflectorSettingsList.size());
+    for (const auto& settings : FReflectorSettingsList)
+        names.push_back(settings->ReflectorName());
+    const std::string refusal = ReflectorNamesError(names);
+    if (!refusal.empty())
+        throw EReflectorException(refusal);
+    if (FReflectorSettingsList.empty()) {
+        // Deleting is the whole save here: a file left in place would bring
+        // back every reflector just deleted.
+        if (!platform::RemoveFile(AFileName))
+            throw EIniFileException("Unable to write to " + AFileName);
+        return;
+    }
     // The new file is built whole in memory and replaces the old one only when
     // complete: a failing entry leaves the previous file untouched.
     TIniFile iniFile(AFileName, false);
@@ -53,11 +70,17 @@ void TReflectors::SaveSettings() {
 bool TReflectors::Start() {
     Stop();
     for (const auto& settings : FReflectorSettingsList) {
+        if (FAbortStart)
+            break;
         if (!settings->Enabled())
             continue;
         auto reflector = std::make_unique<TReflector>();
         if (reflector->Start(*settings))
             FReflectorList.push_back(std::move(reflector));
+    }
+    if (FAbortStart.exchange(false)) {
+        Stop();
+        return false;
     }
     return !FReflectorList.empty();
 }

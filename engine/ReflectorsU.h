@@ -4,6 +4,7 @@
 
 #include "engine/ToolsU.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -78,6 +79,12 @@ public:
 
     // Used by the reflector set.
     void ResetDefaults(bool AKeepName);
+    // The key names of the list section ASection (the list of reflectors, or a
+    // reflector's list of binding sections), in file order. A reflector named
+    // like a list section, saved before such names were refused, put its own
+    // settings keys ("Enabled", "Type", ...) into that section: while the file
+    // lists such a reflector, those keys are its settings, not list entries.
+    static void ReadListSection(const TIniFile& AIniFile, const std::string& ASection, TStringList& AKeys);
     // ReflectorName must already hold the name; a blank name raises
     // "Name has not been specified" and reads nothing.
     void LoadFromIni(const TIniFile& AIniFile);
@@ -142,6 +149,29 @@ private:
     std::string FLogFile;
 };
 
+// The longest reflector name, in bytes of UTF-8: its log file name, the name
+// with ".log" and the ".5" of its oldest predecessor, must fit the 255 bytes
+// a file name may have on Linux file systems (and the 255 UTF-16 units of
+// Windows, which never count more than the UTF-8 bytes).
+inline constexpr std::size_t MaxReflectorNameLength = 255 - 4 - 2;
+
+// The one rule for reflector names, kept by the reflector set's save and by
+// the reflector editor: the message that refuses AName beside the names of the
+// other reflectors (AOtherNames, without the entry being named), or empty text
+// when AName may be saved. A name is refused when it would not come back from a
+// save and a load unchanged and alone: a blank name ("Name has not been
+// specified"); control characters or bytes that are not UTF-8; blanks at
+// either end; a first character the file reads as a section or a comment ("["
+// or ";"); "=" or "]" anywhere; more than MaxReflectorNameLength bytes; the
+// name of the list section, "Reflectors"; a name another reflector has (in any
+// letter case); and a name that is one of another reflector's sections, or
+// whose own sections another reflector's name is: N collides with M when N is
+// M + ".Bindings" or M + ".Bindings." + a number, or the other way round.
+std::string ReflectorNameError(const std::string& AName, const TStringList& AOtherNames);
+// The same rule over the names of a whole set, each beside all the others: the
+// message refusing the first refused name, in list order, or empty text.
+std::string ReflectorNamesError(const TStringList& ANames);
+
 // Every reflector known to a program: the settings list, loaded from and saved
 // to the settings file, and the reflectors started from its enabled entries.
 // Driven by one thread at a time.
@@ -164,15 +194,25 @@ public:
     // Stops everything, then reads the file (a missing file is an empty set).
     // A failing entry reaches the caller; the entries before it stay.
     void LoadSettings();
-    // Rebuilds the file from the set alone, in set order. The previous file
-    // stays in place until the new one is complete, so a failed save (which
-    // reaches the caller) loses nothing.
+    // Rebuilds the file from the set alone, in set order. Every name is first
+    // checked by ReflectorNameError: a refused one raises its message and
+    // nothing is written. The previous file stays in place until the new one
+    // is complete, so a failed save (which reaches the caller) loses nothing.
+    // An empty set deletes the file (a symbolic link to it stays) and writes
+    // nothing; a file that cannot be deleted raises "Unable to write to %s".
     void SaveSettings(const std::string& AFileName);
     void SaveSettings();
 
     // Stops everything, then starts one reflector per enabled entry; true when
     // at least one runs.
     bool Start();
+    // From any thread: ends early the LoadSettings or Start that runs now, or
+    // the next one to begin when none does. Loading reads no further entry;
+    // starting starts no further reflector, stops those it started and returns
+    // false. Start consumes the request, so a load and the start after it end
+    // together. The service program calls this when a stop request comes
+    // while the service still starts, which with a large file takes a while.
+    void AbortStart() { FAbortStart = true; }
     // False only when a failure escaped while stopping.
     bool Stop();
     int RunCount() const { return static_cast<int>(FReflectorList.size()); }
@@ -186,4 +226,5 @@ private:
     TObjectList<TReflector> FReflectorList;
     TObjectList<TReflectorSettings> FReflectorSettingsList;
     std::string FFileName;
+    std::atomic<bool> FAbortStart{false};
 };

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -87,6 +88,7 @@ void AppendToFileExclusively(const std::string& AFileName, std::string_view ATex
 }
 
 bool WriteFileAtomically(const std::string& AFileName, std::string_view AContent) {
+    const std::wstring target = ToWide(AFileName);
     const std::wstring temp = ToWide(TemporaryNameFor(AFileName));
     HANDLE file =
         CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -102,11 +104,23 @@ bool WriteFileAtomically(const std::string& AFileName, std::string_view AContent
     }
     ok = ok && FlushFileBuffers(file);
     ok = CloseHandle(file) && ok;
-    ok = ok && MoveFileExW(temp.c_str(), ToWide(AFileName).c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    // ReplaceFileW carries the old file's attributes and security over to the
+    // new content; it refuses when there is no old file, and only then is a
+    // plain rename the right call.
+    if (ok && !ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                            nullptr))
+        ok = GetLastError() == ERROR_FILE_NOT_FOUND &&
+             MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     if (!ok)
         DeleteFileW(temp.c_str());
     return ok;
+}
+
+bool RemoveFile(const std::string& AFileName) {
+    if (DeleteFileW(ToWide(AFileName).c_str()))
+        return true;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 #else
@@ -139,9 +153,35 @@ void AppendToFileExclusively(const std::string& AFileName, std::string_view ATex
         ThrowFileError(failure);
 }
 
+namespace {
+
+// The file a path finally names, symbolic links followed, also a link that
+// leads to nothing yet: replacing the link itself would cut it off from the
+// file the administrator pointed it at.
+std::string FollowLinks(const std::string& AFileName) {
+    namespace fs = std::filesystem;
+    fs::path path = PathFromUtf8(AFileName);
+    // The system's own bound on a chain of links (a loop ends here too).
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(path, error)))
+            break;
+        const fs::path target = fs::read_symlink(path, error);
+        if (error)
+            break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return PathToUtf8(path);
+}
+
+} // namespace
+
 bool WriteFileAtomically(const std::string& AFileName, std::string_view AContent) {
-    const std::string temp = TemporaryNameFor(AFileName);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const std::string target = FollowLinks(AFileName);
+    struct stat old {};
+    const bool replacing = ::stat(target.c_str(), &old) == 0;
+    const std::string temp = TemporaryNameFor(target);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0644);
     if (fd < 0)
         return false;
     bool ok = true;
@@ -154,21 +194,35 @@ bool WriteFileAtomically(const std::string& AFileName, std::string_view AContent
         if (ok)
             done += static_cast<std::size_t>(n);
     }
+    if (ok && replacing) {
+        // The owner before the mode, since a change of owner clears set-id
+        // bits. Only root may give a file away: others keep at least the group
+        // when they belong to it, and otherwise own the new file themselves,
+        // which is no reason to lose the save.
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            [[maybe_unused]] const int groupKept = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        }
+        ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+    }
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), AFileName.c_str()) == 0;
+    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
         ::unlink(temp.c_str());
         return false;
     }
     // The rename itself must reach the disk too, or a power cut may bring back the old name.
-    const std::string folder = PathToUtf8(PathFromUtf8(AFileName).parent_path());
+    const std::string folder = PathToUtf8(PathFromUtf8(target).parent_path());
     const int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);
     }
     return true;
+}
+
+bool RemoveFile(const std::string& AFileName) {
+    return ::unlink(FollowLinks(AFileName).c_str()) == 0 || errno == ENOENT;
 }
 
 #endif

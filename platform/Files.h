@@ -16,7 +16,19 @@ std::string PathToUtf8(const std::filesystem::path& APath);
 // file in the same folder, is flushed to the disk, and is then renamed over the
 // target. Returns false (and leaves the target untouched, the temporary file
 // removed) when any step fails.
+//
+// The new file keeps what the old one was, as an administrator set it up: on
+// Linux its permission bits and owner (the owner only as far as the system
+// lets this process give a file away: root always can), and when AFileName is
+// a symbolic link the link stays and the file it leads to is replaced; on
+// Windows its attributes and security, through the system's replace call. A
+// new file gets the default permissions.
 bool WriteFileAtomically(const std::string& AFileName, std::string_view AContent);
+
+// Deletes the file AFileName names; a symbolic link is followed and stays (on
+// Linux), the file it leads to goes. True when no such file is left, also when
+// there was none.
+bool RemoveFile(const std::string& AFileName);
 
 // The line break of text files written here: CR LF on Windows, LF elsewhere.
 const char* TextLineBreak();

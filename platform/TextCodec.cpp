@@ -1,5 +1,6 @@
 #include "platform/TextCodec.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace platform {
@@ -132,6 +133,38 @@ std::string Windows1252ToUtf8(std::string_view AText) {
         if (b >= 0x80 && b <= 0x9F && Cp1252High[b - 0x80] != 0)
             code = Cp1252High[b - 0x80];
         AppendUtf8(out, code);
+    }
+    return out;
+}
+
+std::string DecodeTextFile(std::string_view AContent) {
+    const bool littleEndian = AContent.substr(0, 2) == "\xFF\xFE";
+    if (littleEndian || AContent.substr(0, 2) == "\xFE\xFF") {
+        // A lone last byte cannot be a character; it is dropped.
+        std::u16string units;
+        units.reserve(AContent.size() / 2);
+        for (std::size_t i = 2; i + 1 < AContent.size(); i += 2) {
+            const auto first = static_cast<unsigned char>(AContent[i]);
+            const auto second = static_cast<unsigned char>(AContent[i + 1]);
+            units += static_cast<char16_t>(littleEndian ? first | (second << 8) : (first << 8) | second);
+        }
+        return Utf16ToUtf8(units);
+    }
+    if (AContent.substr(0, 3) == "\xEF\xBB\xBF")
+        AContent.remove_prefix(3);
+    if (IsValidUtf8(AContent))
+        return std::string(AContent);
+    // No byte of a multi-byte UTF-8 character is a CR or LF, so cutting at
+    // them never splits one.
+    std::string out;
+    out.reserve(AContent.size() + AContent.size() / 8);
+    while (!AContent.empty()) {
+        const std::size_t end = std::min(AContent.find_first_of("\r\n"), AContent.size());
+        const std::string_view line = AContent.substr(0, end);
+        out += IsValidUtf8(line) ? std::string(line) : Windows1252ToUtf8(line);
+        const std::size_t next = AContent.find_first_not_of("\r\n", end);
+        out += AContent.substr(end, std::min(next, AContent.size()) - end);
+        AContent.remove_prefix(std::min(next, AContent.size()));
     }
     return out;
 }

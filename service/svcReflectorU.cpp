@@ -4,8 +4,14 @@ TTarnwickService* TarnwickService = nullptr;
 
 namespace {
 void ServiceController(std::uint32_t ACtrlCode) {
-    if (TarnwickService)
-        TarnwickService->Controller(ACtrlCode);
+    if (!TarnwickService)
+        return;
+    // The service thread handles a stop only after the start; on Linux a stop
+    // (SIGTERM) may come while a large settings file still loads and starts,
+    // so the start is told to end early and the stop is then at once.
+    if (ACtrlCode == scm::ControlStop)
+        TarnwickService->Reflectors()->AbortStart();
+    TarnwickService->Controller(ACtrlCode);
 }
 } // namespace
 
