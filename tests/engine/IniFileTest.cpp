@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "engine/IniFileU.h"
 #include "platform/Folders.h"
+#include "platform/TextCodec.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,80 @@ TEST(IniFile, NonUtf8FileIsReadAsWindows1252) {
     WriteFile(file, "[Caf\xE9]\r\nHost=\x80uro\r\n");
     TIniFile ini(file);
     EXPECT_EQ(ini.ReadString("Caf\xC3\xA9", "Host", ""), "\xE2\x82\xACuro");
+}
+
+TEST(IniFile, ReadsTheTextFormsPeopleSave) {
+    using namespace std::string_literals;
+    // The same two sections in each form: UTF-16 LE and BE with their marks,
+    // CR-only line breaks, and UTF-8 with one line an older editor saved.
+    const std::string utf16 = "[K\xC3\xB6ln]\r\nHost=h\xC3\xB6st\r\n[Two]\r\nX=1\r\n";
+    std::string le = "\xFF\xFE", be = "\xFE\xFF";
+    for (const char16_t unit : platform::Utf8ToUtf16(utf16)) {
+        le += {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+        be += {static_cast<char>(unit >> 8), static_cast<char>(unit & 0xFF)};
+    }
+    const std::pair<const char*, std::string> cases[] = {
+        {"UTF-16 LE", le},
+        {"UTF-16 BE", be},
+        {"CR only", "[K\xC3\xB6ln]\rHost=h\xC3\xB6st\r[Two]\rX=1\r"},
+        {"a stray byte in one line", "[K\xC3\xB6ln]\nHost=h\xF6st\n[Two]\nX=1\n"},
+    };
+    for (const auto& [what, content] : cases) {
+        TTempFolder folder;
+        WriteFile(folder.File("a.ini"), content);
+        TIniFile ini(folder.File("a.ini"));
+        TStringList sections;
+        ini.ReadSections(sections);
+        EXPECT_EQ(sections, (TStringList{"K\xC3\xB6ln", "Two"})) << what;
+        EXPECT_EQ(ini.ReadString("K\xC3\xB6ln", "Host", ""), "h\xC3\xB6st") << what;
+        EXPECT_EQ(ini.ReadInteger("Two", "X", 0), 1) << what;
+    }
+}
+
+TEST(IniFile, ABracketLineWithoutItsCloseIsAKeyNotASection) {
+    TTempFolder folder;
+    const std::string file = folder.File("a.ini");
+    // What a list written with a key "[Test" holds: the keys after it stay in
+    // their section. A bracket line without "=" is still a section.
+    WriteFile(file, "[List]\nFirst=\n[Test=\nLast=\n[Open\nx=1\n[Closed] trailing\ny=2\n");
+    TIniFile ini(file);
+    TStringList keys;
+    ini.ReadSection("List", keys);
+    EXPECT_EQ(keys, (TStringList{"First", "[Test", "Last"}));
+    EXPECT_EQ(ini.ReadInteger("Open", "x", 0), 1);
+    EXPECT_EQ(ini.ReadInteger("Closed", "y", 0), 2);
+}
+
+TEST(IniFile, ManySectionsAndKeysStayFoundAfterErasing) {
+    TTempFolder folder;
+    const std::string file = folder.File("many.ini");
+    {
+        TIniFile ini(file, false);
+        for (int i = 0; i < 1000; ++i) {
+            ini.WriteString("List", "Key" + std::to_string(i), "");
+            ini.WriteInteger("Section" + std::to_string(i), "Value", i);
+        }
+        ini.EraseSection("SECTION10");
+        ini.DeleteKey("list", "KEY10");
+        EXPECT_FALSE(ini.SectionExists("Section10"));
+        EXPECT_FALSE(ini.ValueExists("List", "Key10"));
+        // The entries after the erased ones are still found, in any case.
+        EXPECT_EQ(ini.ReadInteger("section999", "VALUE", -1), 999);
+        EXPECT_TRUE(ini.ValueExists("LIST", "key11"));
+        ini.WriteString("List", "Key11", "x"); // in place, not a second key
+        ini.WriteString("Section10", "Value", "again");
+    }
+    TIniFile ini(file);
+    TStringList keys, sections;
+    ini.ReadSection("List", keys);
+    ini.ReadSections(sections);
+    ASSERT_EQ(keys.size(), 999u);
+    EXPECT_EQ(keys[10], "Key11");
+    EXPECT_EQ(ini.ReadString("List", "Key11", ""), "x");
+    ASSERT_EQ(sections.size(), 1001u);
+    EXPECT_EQ(sections.back(), "Section10");
+    EXPECT_EQ(ini.ReadString("Section10", "Value", ""), "again");
+    EXPECT_EQ(ini.ReadInteger("Section500", "Value", -1), 500);
 }
 
 TEST(IniFile, WritesKeepOrderReplaceInPlaceAndAppend) {
