@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using namespace testsupport;
 
 namespace {
@@ -152,4 +157,198 @@ TEST_F(ReflectorsTest, TheFileNameIgnoresTheCaseOfLetters) {
     EXPECT_EQ(Set.FileName(), name);
     Set.SetFileName(name + ".other");
     EXPECT_EQ(Set.FileName(), name + ".other");
+}
+
+namespace {
+
+std::string Refused(const std::string& AName, const std::string& AReason) {
+    return "The reflector name \"" + AName + "\" " + AReason;
+}
+
+const std::string StartsAsSectionOrComment = "cannot begin with \"[\" or \";\"";
+const std::string HoldsEqualsOrBracket = "cannot hold \"=\" or \"]\"";
+const std::string HoldsControls = "cannot hold control characters";
+const std::string BlankAtAnEnd = "cannot begin or end with a blank";
+const std::string Used = "is already used by another reflector";
+
+} // namespace
+
+TEST_F(ReflectorsTest, SavingRefusesEveryNameTheFileCannotCarryAndLeavesTheFile) {
+    Add("Web", 1000);
+    Set.SaveSettings();
+    const std::string saved = ReadFile(Set.FileName());
+    const std::string tooLong(MaxReflectorNameLength + 1, 'x');
+    struct Case {
+        TStringList Names; // added after "Web", in this order
+        std::string Message;
+    };
+    const Case cases[] = {
+        {{"[Test"}, Refused("[Test", StartsAsSectionOrComment)},
+        {{";Test"}, Refused(";Test", StartsAsSectionOrComment)},
+        {{"A=B"}, Refused("A=B", HoldsEqualsOrBracket)},
+        {{"A]B"}, Refused("A]B", HoldsEqualsOrBracket)},
+        {{"Tab\there"}, Refused("Tab\there", HoldsControls)},
+        {{"Line\nbreak"}, Refused("Line\nbreak", HoldsControls)},
+        {{"Del\x7F"}, Refused("Del\x7F", HoldsControls)},
+        {{"Next\xC2\x85line"}, Refused("Next\xC2\x85line", HoldsControls)},
+        {{"Caf\xE9"}, Refused("Caf\xE9", "is not valid UTF-8 text")},
+        {{" Lead"}, Refused(" Lead", BlankAtAnEnd)},
+        {{"Trail "}, Refused("Trail ", BlankAtAnEnd)},
+        {{"Reflectors"}, Refused("Reflectors", "is reserved for the list of reflectors")},
+        {{"rEFLECTORS"}, Refused("rEFLECTORS", "is reserved for the list of reflectors")},
+        {{"web"}, Refused("Web", Used)},
+        {{"Mail", "Mail"}, Refused("Mail", Used)},
+        {{"Web.Bindings"}, Refused("Web", "collides with reflector \"Web.Bindings\", named like one of its binding sections")},
+        {{"Mail", "mail.bindings.0"}, Refused("Mail", "collides with reflector \"mail.bindings.0\", named like one of its binding sections")},
+        {{"Mail.Bindings.12", "MAIL"}, Refused("Mail.Bindings.12", "collides with the binding sections of reflector \"MAIL\"")},
+        {{tooLong}, Refused(tooLong, "is longer than 249 bytes, too long for its log file name")},
+        {{" "}, "Name has not been specified"},
+    };
+    for (const Case& c : cases) {
+        Set.Settings().resize(1);
+        for (const std::string& name : c.Names)
+            Add(name, 2000);
+        try {
+            Set.SaveSettings();
+            ADD_FAILURE() << "saved " << c.Names.back();
+        } catch (const EReflectorException& e) {
+            EXPECT_EQ(std::string(e.what()), c.Message);
+        }
+        EXPECT_EQ(ReadFile(Set.FileName()), saved) << c.Message;
+    }
+}
+
+TEST_F(ReflectorsTest, EveryNameSavedComesBackUnchangedAndAlone) {
+    const TStringList names = {"K\xC3\xB6ln", "A[B", "x;y", "Web.Bindingsx", "Web.Bindings.x", "Web",
+                               "Reflectors2", "Non\xC2\xA0" "break\xC2\xA0", "#hash", "\xC2\xA0" "lead",
+                               std::string(MaxReflectorNameLength, 'n'), "Name with  inner  blanks"};
+    for (const std::string& name : names) {
+        EXPECT_EQ(ReflectorNameError(name, {}), "") << name;
+        Add(name, 3000);
+    }
+    Set.SaveSettings();
+    TReflectors back;
+    back.LoadSettings();
+    ASSERT_EQ(back.Settings().size(), Set.Settings().size());
+    for (std::size_t i = 0; i < back.Settings().size(); ++i) {
+        EXPECT_EQ(back.Settings()[i]->ReflectorName(), Set.Settings()[i]->ReflectorName());
+        ASSERT_EQ(back.Settings()[i]->Bindings().size(), 1u) << back.Settings()[i]->ReflectorName();
+        EXPECT_EQ(back.Settings()[i]->Bindings()[0]->Port(), 3000);
+    }
+}
+
+TEST(ReflectorNames, TheEditorsCheckOfOneNameBesideTheOthers) {
+    struct Case {
+        const char* Name;
+        TStringList Others;
+        std::string Message;
+    };
+    const Case cases[] = {
+        {"Web", {}, ""},
+        {"Web", {"Mail", "Web2"}, ""},
+        {"Web", {"Mail", "wEB"}, Refused("Web", Used)},
+        {"Web", {"Web.Bindings.0"}, Refused("Web", "collides with reflector \"Web.Bindings.0\", named like one of its binding sections")},
+        {"Web.BINDINGS", {"web"}, Refused("Web.BINDINGS", "collides with the binding sections of reflector \"web\"")},
+        {"Web.Bindings", {"Mail"}, ""},
+        {"Reflectors", {}, Refused("Reflectors", "is reserved for the list of reflectors")},
+        {"", {}, "Name has not been specified"},
+        {"\t", {}, "Name has not been specified"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ReflectorNameError(c.Name, c.Others), c.Message) << c.Name;
+}
+
+TEST_F(ReflectorsTest, AFileWithBrokenNamesLoadsTheGoodOnesAndNoPhantom) {
+    // What the settings file held when such names were still saved.
+    WriteFile(Set.FileName(),
+              "[Reflectors]\nGood1=\n[Test=\n;Comment=\nReflectors=\nEnabled=1\nType=1\nMappedPort=9001\n"
+              "MappedHost=reflected.example\nGood2=\nA=\nA.Bindings=\n\n"
+              "[Good1]\nMappedPort=1\n\n[[Test]\nEnabled=0\nMappedPort=2\n\n[;Comment]\nMappedPort=3\n\n"
+              "[Good2]\nMappedPort=4\n\n[A]\nMappedPort=5\n\n"
+              "[A.Bindings]\nA.Bindings.0=\nEnabled=0\nType=0\nMappedPort=6\nMappedHost=inner.example\n\n"
+              "[A.Bindings.0]\nIP=127.0.0.1\nPort=7\n");
+    Set.LoadSettings();
+    std::vector<std::pair<std::string, std::int32_t>> loaded;
+    for (const auto& settings : Set.Settings())
+        loaded.emplace_back(settings->ReflectorName(), settings->MappedPort());
+    EXPECT_EQ(loaded, (std::vector<std::pair<std::string, std::int32_t>>{
+                          {"Good1", 1}, {"[Test", 2}, {"Reflectors", 9001}, {"Good2", 4}, {"A", 5}, {"A.Bindings", 6}}));
+    ASSERT_EQ(Set.Settings().size(), 6u);
+    EXPECT_FALSE(Set.Settings()[1]->Enabled());
+    EXPECT_EQ(Set.Settings()[2]->ReflectorType(), refUDP);
+    EXPECT_EQ(Set.Settings()[2]->MappedHost(), "reflected.example");
+    ASSERT_EQ(Set.Settings()[4]->Bindings().size(), 1u); // not the four keys of "A.Bindings"
+    EXPECT_EQ(Set.Settings()[4]->Bindings()[0]->Port(), 7);
+    EXPECT_EQ(Set.Settings()[5]->MappedHost(), "inner.example");
+    EXPECT_TRUE(Set.Settings()[5]->Bindings().empty());
+
+    // Saving such a set is refused until the names are mended.
+    const std::string before = ReadFile(Set.FileName());
+    EXPECT_THROW(Set.SaveSettings(), EReflectorException);
+    EXPECT_EQ(ReadFile(Set.FileName()), before);
+}
+
+TEST_F(ReflectorsTest, SavingAnEmptySetDeletesTheFileAndWritesNothing) {
+    Set.SaveSettings();
+    EXPECT_FALSE(FileExists(Set.FileName()));
+    Add("Web", 1000);
+    Set.SaveSettings();
+    ASSERT_TRUE(FileExists(Set.FileName()));
+    Set.Settings().clear();
+    Set.SaveSettings();
+    EXPECT_FALSE(FileExists(Set.FileName()));
+    Set.LoadSettings();
+    EXPECT_TRUE(Set.Settings().empty());
+}
+
+#ifndef _WIN32
+TEST_F(ReflectorsTest, SavingKeepsTheFilesModeOwnerAndLink) {
+    // reflectors.ini as an administrator may set it up: a link to a file
+    // elsewhere, readable by a group only.
+    const std::string real = Data.File("reflectors-real.ini");
+    Add("Web", 1000);
+    Set.SaveSettings(real);
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    ASSERT_EQ(::chown(real.c_str(), root ? 4321 : ::geteuid(), root ? 8765 : ::getegid()), 0);
+    ASSERT_EQ(::symlink(real.c_str(), Set.FileName().c_str()), 0);
+    Add("Mail", 2000);
+    Set.SaveSettings();
+    struct stat link {}, file {};
+    ASSERT_EQ(::lstat(Set.FileName().c_str(), &link), 0);
+    ASSERT_EQ(::stat(real.c_str(), &file), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(file.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(file.st_uid, 4321u);
+        EXPECT_EQ(file.st_gid, 8765u);
+    }
+    EXPECT_NE(ReadFile(real).find("Mail="), std::string::npos);
+
+    // An empty set deletes the file the link leads to; the link stays.
+    Set.Settings().clear();
+    Set.SaveSettings();
+    EXPECT_FALSE(FileExists(real));
+    ASSERT_EQ(::lstat(Set.FileName().c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+}
+#endif
+
+TEST_F(ReflectorsTest, AnAbortedStartEndsTheLoadAndTheStartAfterIt) {
+    Add("First", 0);
+    Add("Second", 0);
+    Set.SaveSettings();
+    Set.AbortStart();
+    Set.LoadSettings();
+    EXPECT_TRUE(Set.Settings().empty());
+    EXPECT_FALSE(Set.Start());
+    EXPECT_EQ(Set.RunCount(), 0);
+    // The start took the request: the next load and start run whole.
+    Set.LoadSettings();
+    EXPECT_EQ(Set.Settings().size(), 2u);
+    EXPECT_TRUE(Set.Start());
+    EXPECT_EQ(Set.RunCount(), 2);
+    Set.AbortStart();
+    EXPECT_FALSE(Set.Start());
+    EXPECT_EQ(Set.RunCount(), 0);
 }
