@@ -209,3 +209,31 @@ TEST_F(ServiceProgram, ABlankReflectorNameIsReportedAndStopsTheService) {
     EXPECT_EQ(WaitExit(), 0);
     EXPECT_EQ(Stderr(), "TarnwickService: Service failed on start: Name has not been specified\n");
 }
+
+TEST_F(ServiceProgram, SigtermDuringALongStartEndsTheStartEarly) {
+    // One running reflector, then many whose start only writes their
+    // "Starting" line (a type that never starts), all into one log file: the
+    // names differ only in characters a file name drops. The last one has a
+    // log of its own, which a start that ends early never reaches.
+    constexpr int SlowCount = 50000;
+    const std::string symbols = "*:<>?|\"";
+    std::string list = "[Reflectors]\nLive=\n", sections;
+    for (int i = 0; i < SlowCount; ++i) {
+        std::string name = "Slow";
+        for (int rest = i, digit = 0; digit < 6; ++digit, rest /= 7)
+            name += symbols[static_cast<std::size_t>(rest % 7)];
+        list += name + "=\n";
+        sections += "[" + name + "]\nType=2\n";
+    }
+    list += "Last=\n";
+    WriteSettings(list + sections + "[Last]\nType=2\n[Live]\nMappedHost=127.0.0.1\nMappedPort=9\n" +
+                  "[Live.Bindings]\nLive.Bindings.0=\n[Live.Bindings.0]\nIP=127.0.0.1\nPort=0\n");
+    Start();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return FileExists(DataFolder() + "log/Slow.log"); })) << Stderr();
+    ::kill(FChild, SIGTERM);
+    EXPECT_EQ(WaitExit(), 0) << Stderr();
+    EXPECT_EQ(Stderr(), "");
+    EXPECT_FALSE(FileExists(DataFolder() + "log/Last.log"));
+    EXPECT_NE(ReadFile(DataFolder() + "log/Live.log").find("|LOG|Starting Live"), std::string::npos);
+    EXPECT_FALSE(Notify.WaitFor("READY=1", std::chrono::milliseconds(100)));
+}
