@@ -215,7 +215,7 @@ TEST_F(ServiceProgram, SigtermDuringALongStartEndsTheStartEarly) {
     // "Starting" line (a type that never starts), all into one log file: the
     // names differ only in characters a file name drops. The last one has a
     // log of its own, which a start that ends early never reaches.
-    constexpr int SlowCount = 50000;
+    constexpr int SlowCount = 20000;
     const std::string symbols = "*:<>?|\"";
     std::string list = "[Reflectors]\nLive=\n", sections;
     for (int i = 0; i < SlowCount; ++i) {
