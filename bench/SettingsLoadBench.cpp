@@ -28,8 +28,8 @@ void WriteSettings(const std::string& AFileName, int ACount) {
     for (int i = 0; i < ACount; ++i) {
         const std::string name = "Reflector " + std::to_string(i);
         text += "\n[" + name + "]\nEnabled=1\nType=0\nMappedPort=" + std::to_string(10000 + i % 50000) +
-                "\nMappedHost=backend.example\n\n[" + name + ".Bindings]\n" + name + ".Bindings.0=\n\n[" + name +
-                ".Bindings.0]\nIP=127.0.0.1\nPort=" + std::to_string(20000 + i % 40000) + "\n";
+                "\nMappedHost=backend.example\n\n[" + name + ".Bindings]\n" + name + ".Bindings.0=\n\n[" +
+                name + ".Bindings.0]\nIP=127.0.0.1\nPort=" + std::to_string(20000 + i % 40000) + "\n";
     }
     std::ofstream(AFileName, std::ios::binary) << text;
 }

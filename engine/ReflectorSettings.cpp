@@ -95,11 +95,13 @@ public:
         if (const auto owner = BindingsOwner(AName)) {
             const auto other = FNames.find(*owner);
             if (other != FNames.end())
-                return refuse("collides with the binding sections of reflector \"" + other->second.Name + "\"");
+                return refuse("collides with the binding sections of reflector \"" + other->second.Name +
+                              "\"");
         }
         const auto user = FBindingsSectionNames.find(AName);
         if (user != FBindingsSectionNames.end())
-            return refuse("collides with reflector \"" + user->second + "\", named like one of its binding sections");
+            return refuse("collides with reflector \"" + user->second +
+                          "\", named like one of its binding sections");
         return std::string();
     }
 

@@ -198,9 +198,13 @@ TEST_F(ReflectorsTest, SavingRefusesEveryNameTheFileCannotCarryAndLeavesTheFile)
         {{"rEFLECTORS"}, Refused("rEFLECTORS", "is reserved for the list of reflectors")},
         {{"web"}, Refused("Web", Used)},
         {{"Mail", "Mail"}, Refused("Mail", Used)},
-        {{"Web.Bindings"}, Refused("Web", "collides with reflector \"Web.Bindings\", named like one of its binding sections")},
-        {{"Mail", "mail.bindings.0"}, Refused("Mail", "collides with reflector \"mail.bindings.0\", named like one of its binding sections")},
-        {{"Mail.Bindings.12", "MAIL"}, Refused("Mail.Bindings.12", "collides with the binding sections of reflector \"MAIL\"")},
+        {{"Web.Bindings"},
+         Refused("Web", "collides with reflector \"Web.Bindings\", named like one of its binding sections")},
+        {{"Mail", "mail.bindings.0"},
+         Refused("Mail",
+                 "collides with reflector \"mail.bindings.0\", named like one of its binding sections")},
+        {{"Mail.Bindings.12", "MAIL"},
+         Refused("Mail.Bindings.12", "collides with the binding sections of reflector \"MAIL\"")},
         {{tooLong}, Refused(tooLong, "is longer than 249 bytes, too long for its log file name")},
         {{" "}, "Name has not been specified"},
     };
@@ -219,9 +223,20 @@ TEST_F(ReflectorsTest, SavingRefusesEveryNameTheFileCannotCarryAndLeavesTheFile)
 }
 
 TEST_F(ReflectorsTest, EveryNameSavedComesBackUnchangedAndAlone) {
-    const TStringList names = {"K\xC3\xB6ln", "A[B", "x;y", "Web.Bindingsx", "Web.Bindings.x", "Web",
-                               "Reflectors2", "Non\xC2\xA0" "break\xC2\xA0", "#hash", "\xC2\xA0" "lead",
-                               std::string(MaxReflectorNameLength, 'n'), "Name with  inner  blanks"};
+    const TStringList names = {"K\xC3\xB6ln",
+                               "A[B",
+                               "x;y",
+                               "Web.Bindingsx",
+                               "Web.Bindings.x",
+                               "Web",
+                               "Reflectors2",
+                               "Non\xC2\xA0"
+                               "break\xC2\xA0",
+                               "#hash",
+                               "\xC2\xA0"
+                               "lead",
+                               std::string(MaxReflectorNameLength, 'n'),
+                               "Name with  inner  blanks"};
     for (const std::string& name : names) {
         EXPECT_EQ(ReflectorNameError(name, {}), "") << name;
         Add(name, 3000);
@@ -247,8 +262,13 @@ TEST(ReflectorNames, TheEditorsCheckOfOneNameBesideTheOthers) {
         {"Web", {}, ""},
         {"Web", {"Mail", "Web2"}, ""},
         {"Web", {"Mail", "wEB"}, Refused("Web", Used)},
-        {"Web", {"Web.Bindings.0"}, Refused("Web", "collides with reflector \"Web.Bindings.0\", named like one of its binding sections")},
-        {"Web.BINDINGS", {"web"}, Refused("Web.BINDINGS", "collides with the binding sections of reflector \"web\"")},
+        {"Web",
+         {"Web.Bindings.0"},
+         Refused("Web",
+                 "collides with reflector \"Web.Bindings.0\", named like one of its binding sections")},
+        {"Web.BINDINGS",
+         {"web"},
+         Refused("Web.BINDINGS", "collides with the binding sections of reflector \"web\"")},
         {"Web.Bindings", {"Mail"}, ""},
         {"Reflectors", {}, Refused("Reflectors", "is reserved for the list of reflectors")},
         {"", {}, "Name has not been specified"},
@@ -271,8 +291,10 @@ TEST_F(ReflectorsTest, AFileWithBrokenNamesLoadsTheGoodOnesAndNoPhantom) {
     std::vector<std::pair<std::string, std::int32_t>> loaded;
     for (const auto& settings : Set.Settings())
         loaded.emplace_back(settings->ReflectorName(), settings->MappedPort());
-    EXPECT_EQ(loaded, (std::vector<std::pair<std::string, std::int32_t>>{
-                          {"Good1", 1}, {"[Test", 2}, {"Reflectors", 9001}, {"Good2", 4}, {"A", 5}, {"A.Bindings", 6}}));
+    EXPECT_EQ(
+        loaded,
+        (std::vector<std::pair<std::string, std::int32_t>>{
+            {"Good1", 1}, {"[Test", 2}, {"Reflectors", 9001}, {"Good2", 4}, {"A", 5}, {"A.Bindings", 6}}));
     ASSERT_EQ(Set.Settings().size(), 6u);
     EXPECT_FALSE(Set.Settings()[1]->Enabled());
     EXPECT_EQ(Set.Settings()[2]->ReflectorType(), refUDP);
@@ -314,7 +336,8 @@ TEST_F(ReflectorsTest, SavingKeepsTheFilesModeOwnerAndLink) {
     ASSERT_EQ(::symlink(real.c_str(), Set.FileName().c_str()), 0);
     Add("Mail", 2000);
     Set.SaveSettings();
-    struct stat link {}, file {};
+    struct stat link {
+    }, file{};
     ASSERT_EQ(::lstat(Set.FileName().c_str(), &link), 0);
     ASSERT_EQ(::stat(real.c_str(), &file), 0);
     EXPECT_TRUE(S_ISLNK(link.st_mode));

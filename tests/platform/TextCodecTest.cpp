@@ -37,12 +37,15 @@ TEST(TextCodec, TextFilesInTheFormsPeopleSave) {
     const Case cases[] = {
         {"UTF-16 LE with its mark, as Notepad saves \"Unicode\"",
          "\xFF\xFE[\0K\0\xF6\0l\0n\0]\0\r\0\n\0=\0\x3D\xD8\x00\xDE"s, "[K\xC3\xB6ln]\r\n=\xF0\x9F\x98\x80"},
-        {"UTF-16 BE with its mark", "\xFE\xFF\0[\0K\0\xF6\0l\0n\0]\0\n\x20\xAC"s, "[K\xC3\xB6ln]\n\xE2\x82\xAC"},
+        {"UTF-16 BE with its mark", "\xFE\xFF\0[\0K\0\xF6\0l\0n\0]\0\n\x20\xAC"s,
+         "[K\xC3\xB6ln]\n\xE2\x82\xAC"},
         {"a lone last byte of UTF-16 is dropped", "\xFF\xFEx\0y"s, "x"},
         {"a UTF-8 mark is dropped", "\xEF\xBB\xBF[K\xC3\xB6ln]", "[K\xC3\xB6ln]"},
         {"a line with a stray byte alone is Windows-1252",
-         "[K\xC3\xB6ln]\r\nHost=caf\xE9\r\nPort=\xC3\xA9\r\n", "[K\xC3\xB6ln]\r\nHost=caf\xC3\xA9\r\nPort=\xC3\xA9\r\n"},
-        {"CR-only line breaks cut lines too", "A=\xC3\xA9\rB=\x80\rC=\xC3\xB6", "A=\xC3\xA9\rB=\xE2\x82\xAC\rC=\xC3\xB6"},
+         "[K\xC3\xB6ln]\r\nHost=caf\xE9\r\nPort=\xC3\xA9\r\n",
+         "[K\xC3\xB6ln]\r\nHost=caf\xC3\xA9\r\nPort=\xC3\xA9\r\n"},
+        {"CR-only line breaks cut lines too", "A=\xC3\xA9\rB=\x80\rC=\xC3\xB6",
+         "A=\xC3\xA9\rB=\xE2\x82\xAC\rC=\xC3\xB6"},
         {"a whole Windows-1252 file", "[Caf\xE9]\n", "[Caf\xC3\xA9]\n"},
         {"empty", "", ""},
     };
