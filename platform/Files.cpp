@@ -104,6 +104,14 @@ bool WriteFileAtomically(const std::string& AFileName, std::string_view AContent
     }
     ok = ok && FlushFileBuffers(file);
     ok = CloseHandle(file) && ok;
+    // The attributes an administrator may set are copied here as well, since
+    // not every implementation of the replace call carries them over (Wine's
+    // does not). Read-only is not among them: it refuses the replace.
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    constexpr DWORD KeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (ok && attributes != INVALID_FILE_ATTRIBUTES && (attributes & KeptAttributes) != 0)
+        ok = SetFileAttributesW(temp.c_str(), attributes & KeptAttributes) != FALSE;
     // ReplaceFileW carries the old file's attributes and security over to the
     // new content; it refuses when there is no old file, and only then is a
     // plain rename the right call.
