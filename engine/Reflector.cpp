@@ -61,12 +61,44 @@ template <class TMapper> void FillBindings(TMapper& AMapper, const TReflectorSet
     }
 }
 
+static_assert(TReflector::HalfClosedIdleMs == TIdMappedPortTCP::DefaultHalfClosedIdleMs);
+
 // The client of a connection as its log lines name it: "address: port".
 std::string PeerText(TIdContext& AContext) {
     return AContext.Binding().PeerIP() + ": " + std::to_string(AContext.Binding().PeerPort());
 }
 
 } // namespace
+
+std::string TErrorLineLimiter::WithCount(const std::string& AMessage, int AHeldBack) {
+    return AHeldBack > 0 ? AMessage + " (" + std::to_string(AHeldBack) + " more not logged)" : AMessage;
+}
+
+bool TErrorLineLimiter::Admit(const std::string& AMessage, TClock::time_point ANow, std::string& ALine) {
+    std::lock_guard lock(FLock);
+    if (FWritten && ANow - FLastLine < FInterval) {
+        ++FHeldBack;
+        FLastHeld = AMessage;
+        return false;
+    }
+    ALine = WithCount(AMessage, FHeldBack);
+    FWritten = true;
+    FLastLine = ANow;
+    FHeldBack = 0;
+    FLastHeld.clear();
+    return true;
+}
+
+bool TErrorLineLimiter::Flush(std::string& ALine) {
+    std::lock_guard lock(FLock);
+    if (FHeldBack == 0)
+        return false;
+    // The line stands for the last one held back; the count is of the others.
+    ALine = WithCount(FLastHeld, FHeldBack - 1);
+    FHeldBack = 0;
+    FLastHeld.clear();
+    return true;
+}
 
 TReflector::TReflector() = default;
 
@@ -87,6 +119,20 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
             FIdMappedPortTCP->SetOnDisconnect(
                 [this](TIdContext& AContext) { MappedPortDisconnect(AContext); });
             FIdMappedPortTCP->SetListenQueue(ListenQueueLength);
+            FConnectErrors = std::make_unique<TErrorLineLimiter>(
+                std::chrono::milliseconds(FLimits.ErrorLineIntervalMs));
+            FRefusals = std::make_unique<TErrorLineLimiter>(std::chrono::milliseconds(FLimits.ErrorLineIntervalMs));
+            FIdMappedPortTCP->SetOnOutboundConnectError(
+                [this](TIdContext& AContext, const std::exception& AException) {
+                    MappedPortConnectError(AContext, AException);
+                });
+            FIdMappedPortTCP->SetOnListenException(
+                [this](TIdListenerThread& AThread, const std::exception& AException) {
+                    MappedPortListenError(AThread, AException);
+                });
+            FIdMappedPortTCP->SetConnectTimeout(FLimits.ConnectTimeoutMs);
+            FIdMappedPortTCP->SetMaxPendingConnects(FLimits.MaxPendingConnects);
+            FIdMappedPortTCP->SetHalfClosedIdleTimeout(FLimits.HalfClosedIdleMs);
             FillBindings(*FIdMappedPortTCP, AReflectorSettings);
             FIdMappedPortTCP->SetActive(true);
             result = FIdMappedPortTCP->Active();
@@ -112,6 +158,7 @@ void TReflector::Stop() {
         if (FIdMappedPortTCP) {
             FIdMappedPortTCP->SetActive(false);
             FIdMappedPortTCP.reset();
+            FlushLimitedErrors();
         }
         if (FIdMappedPortUDP) {
             FIdMappedPortUDP->SetActive(false);
@@ -128,6 +175,32 @@ void TReflector::MappedPortConnect(TIdContext& AContext) {
 
 void TReflector::MappedPortDisconnect(TIdContext& AContext) {
     WriteLog("Disconnect: " + PeerText(AContext), "LOG");
+}
+
+void TReflector::MappedPortConnectError(TIdContext&, const std::exception& AException) {
+    LogLimitedError(*FConnectErrors, "Connect to " + FIdMappedPortTCP->MappedHost() + ":" +
+                                         std::to_string(FIdMappedPortTCP->MappedPort()) +
+                                         " failed: " + AException.what());
+}
+
+void TReflector::MappedPortListenError(TIdListenerThread&, const std::exception& AException) {
+    const bool refused = dynamic_cast<const EIdClientRefused*>(&AException) != nullptr;
+    LogLimitedError(*FRefusals, (refused ? "Client refused: " : "Accepting a client failed: ") +
+                                    std::string(AException.what()));
+}
+
+void TReflector::LogLimitedError(TErrorLineLimiter& ALimiter, const std::string& AMessage) {
+    std::string line;
+    if (ALimiter.Admit(AMessage, TErrorLineLimiter::TClock::now(), line))
+        LogError(line);
+}
+
+void TReflector::FlushLimitedErrors() {
+    for (TErrorLineLimiter* limiter : {FConnectErrors.get(), FRefusals.get()}) {
+        std::string line;
+        if (limiter && limiter->Flush(line))
+            LogError(line);
+    }
 }
 
 void TReflector::LogError(const std::string& AMessage) {

@@ -5,14 +5,18 @@
 #include "engine/ToolsU.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 class TIniFile;
 class TIdContext;
+class TIdListenerThread;
 class TIdMappedPortTCP;
 class TIdMappedPortUDP;
 
@@ -100,6 +104,42 @@ private:
     std::string FReflectorName;
 };
 
+// Lets at most one line of one kind through per interval, so that a flood of
+// the same failure cannot fill the disk: the first goes out at once, the rest
+// are counted, and the next line that goes out says how many were held back
+// (" (N more not logged)"). Thread-safe.
+class TErrorLineLimiter {
+public:
+    using TClock = std::chrono::steady_clock;
+    explicit TErrorLineLimiter(std::chrono::milliseconds AInterval) : FInterval(AInterval) {}
+    // True when a line for AMessage may be written at ANow; ALine is then the
+    // text to write. Otherwise the message is counted and held back.
+    bool Admit(const std::string& AMessage, TClock::time_point ANow, std::string& ALine);
+    // True when messages were held back since the last line; ALine is then a
+    // line for the last of them with the count of the others. Resets the count.
+    bool Flush(std::string& ALine);
+
+private:
+    static std::string WithCount(const std::string& AMessage, int AHeldBack);
+    const std::chrono::milliseconds FInterval;
+    std::mutex FLock; // guards everything below
+    bool FWritten = false;
+    TClock::time_point FLastLine{};
+    int FHeldBack = 0;
+    std::string FLastHeld;
+};
+
+// The bounds a TCP reflector gives its mapper and its error lines. Each one
+// keeps a single stuck or flooded mapped host from using up what the other
+// reflectors of the process need; the reasons are beside the constants in
+// TReflector. Tests lower them through TReflector::SetLimits.
+struct TReflectorLimits {
+    int ConnectTimeoutMs;
+    int MaxPendingConnects;
+    int HalfClosedIdleMs;
+    int ErrorLineIntervalMs;
+};
+
 // One running reflector: a TCP or UDP port mapper made from one settings entry,
 // and the reflector's log.
 //
@@ -117,6 +157,29 @@ public:
     static constexpr int ListenQueueLength = 4096;
     static constexpr int LogRotationSize = 1048576;
     static constexpr int LogPredecessors = 5;
+    // Time limit of each outbound connect. The system's own is about two
+    // minutes (135 s seen), and a mapped host that drops packets then holds
+    // every client, with a thread and two descriptors, that long. 10 s lets the
+    // first SYN and three retransmissions (at 1, 3 and 7 s) go out, so one lost
+    // packet does not fail a connect; established proxies use 4 to 10 s
+    // (HAProxy's usual "timeout connect", Envoy's 5 s default) up to nginx's 60 s.
+    static constexpr int OutboundConnectTimeoutMs = 10000;
+    // Clients of one reflector whose outbound connect may be pending at once;
+    // one more is closed at once. A black-holed mapped host flooded with
+    // clients then holds at most 256 threads and 512 descriptors until the
+    // connect time-out, which leaves the rest of the descriptor table to the
+    // other reflectors even at the common limit of 1024. A healthy mapped host
+    // is far below it: 256 pending at once is 25,600 new clients a second at a
+    // 10 ms connect, more than the mapper serves.
+    static constexpr int MaxPendingConnects = 256;
+    // One "ERROR" line of a kind (failed outbound connects, refused clients)
+    // per reflector at most this often; the next line counts those held back.
+    static constexpr int ErrorLineIntervalMs = 5000;
+    // The mapper's own bound for half-closed connections (its reason is given
+    // at TIdMappedPortTCP::DefaultHalfClosedIdleMs).
+    static constexpr int HalfClosedIdleMs = 60000;
+    static constexpr TReflectorLimits DefaultLimits{OutboundConnectTimeoutMs, MaxPendingConnects,
+                                                    HalfClosedIdleMs, ErrorLineIntervalMs};
 
     TReflector();
     virtual ~TReflector();
@@ -128,6 +191,8 @@ public:
     bool Start(const TReflectorSettings& AReflectorSettings);
     // Ends the mapper and every connection; failures go to the log.
     void Stop();
+    // Before Start only.
+    void SetLimits(const TReflectorLimits& ALimits) { FLimits = ALimits; }
 
     const std::string& LogFile() const { return FLogFile; }
     TIdMappedPortTCP* MappedPortTCP() const { return FIdMappedPortTCP.get(); }
@@ -141,12 +206,20 @@ public:
 private:
     void MappedPortConnect(TIdContext& AContext);
     void MappedPortDisconnect(TIdContext& AContext);
+    void MappedPortConnectError(TIdContext& AContext, const std::exception& AException);
+    void MappedPortListenError(TIdListenerThread& AThread, const std::exception& AException);
+    // "ERROR" through ALimiter; at Stop what it held back is written.
+    void LogLimitedError(TErrorLineLimiter& ALimiter, const std::string& AMessage);
+    void FlushLimitedErrors();
     void LogError(const std::string& AMessage);
     void WriteLog(const std::string& AMessage, const std::string& AKind);
 
     std::unique_ptr<TIdMappedPortTCP> FIdMappedPortTCP;
     std::unique_ptr<TIdMappedPortUDP> FIdMappedPortUDP;
     std::string FLogFile;
+    TReflectorLimits FLimits = DefaultLimits;
+    std::unique_ptr<TErrorLineLimiter> FConnectErrors;
+    std::unique_ptr<TErrorLineLimiter> FRefusals;
 };
 
 // The longest reflector name, in bytes of UTF-8: its log file name, the name

@@ -100,6 +100,14 @@ bool IsWouldBlock(int ACode) {
 #endif
 }
 
+bool IsResourceShortage(int ACode) {
+#ifdef _WIN32
+    return ACode == WSAEMFILE || ACode == WSAENOBUFS;
+#else
+    return ACode == EMFILE || ACode == ENFILE || ACode == ENOBUFS || ACode == ENOMEM;
+#endif
+}
+
 int ErrorTimedOut() {
 #ifdef _WIN32
     return WSAETIMEDOUT;

@@ -26,6 +26,9 @@ int LastSocketError();
 // The system's one-line description of a socket error code.
 std::string SocketErrorText(int ACode);
 bool IsWouldBlock(int ACode);
+// The system ran out of descriptors or buffer memory: accepting or opening a
+// socket fails until some are released.
+bool IsResourceShortage(int ACode);
 // Codes for conditions the network layer reports by itself.
 int ErrorTimedOut();
 int ErrorConnectionRefused();

@@ -1,11 +1,20 @@
 #include "platform/Thread.h"
 
+#include <atomic>
 #include <cstring>
 #include <pthread.h>
 
 namespace platform {
 
 static_assert(sizeof(pthread_t) <= 16, "pthread_t does not fit");
+
+namespace {
+std::atomic<int> StartFailureForTesting{0};
+} // namespace
+
+void TThread::SetStartFailureForTesting(int ACode) {
+    StartFailureForTesting = ACode;
+}
 
 TThread::~TThread() {
     Join();
@@ -19,6 +28,9 @@ void* TThread::Entry(void* AArg) {
 bool TThread::Start(std::function<void()> ABody, std::size_t AStackSize) {
     if (FStarted)
         return false;
+    FStartError = StartFailureForTesting.load();
+    if (FStartError != 0)
+        return false;
     FBody = std::move(ABody);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -26,6 +38,7 @@ bool TThread::Start(std::function<void()> ABody, std::size_t AStackSize) {
     pthread_t handle;
     const int rc = pthread_create(&handle, &attr, &TThread::Entry, this);
     pthread_attr_destroy(&attr);
+    FStartError = rc;
     if (rc != 0)
         return false;
     std::memcpy(FHandle, &handle, sizeof handle);

@@ -16,8 +16,13 @@ public:
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;
 
-    // Starts ABody on a new thread; false when the system refuses one.
+    // Starts ABody on a new thread; false when the system refuses one, and
+    // StartError() then holds the system's (errno-style) code.
     bool Start(std::function<void()> ABody, std::size_t AStackSize);
+    int StartError() const { return FStartError; }
+    // Tests: while not 0, every Start fails with this code, as when the
+    // process has reached its thread limit.
+    static void SetStartFailureForTesting(int ACode);
     void Join();
     bool Joinable() const { return FStarted; }
 
@@ -26,6 +31,7 @@ private:
     std::function<void()> FBody;
     unsigned char FHandle[16] = {}; // pthread_t, kept opaque to keep pthread.h out of the header
     bool FStarted = false;
+    int FStartError = 0;
 };
 
 } // namespace platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 TIdCustomTCPServer::TIdCustomTCPServer() {
@@ -29,7 +30,53 @@ std::size_t TIdCustomTCPServer::ConnectionCount() {
     return FLiveCount;
 }
 
+TIdDescriptorReserve& TIdDescriptorReserve::Instance() {
+    static TIdDescriptorReserve reserve;
+    return reserve;
+}
+
+TIdDescriptorReserve::~TIdDescriptorReserve() {
+    platform::CloseSocket(FHandle);
+}
+
+bool TIdDescriptorReserve::EnsureLocked() {
+    if (FHandle == platform::InvalidSocket) {
+        int error = 0;
+        FHandle = platform::OpenSocket(false, error);
+    }
+    return FHandle != platform::InvalidSocket;
+}
+
+bool TIdDescriptorReserve::Ensure() {
+    std::lock_guard lock(FLock);
+    return EnsureLocked();
+}
+
+bool TIdDescriptorReserve::Held() {
+    std::lock_guard lock(FLock);
+    return FHandle != platform::InvalidSocket;
+}
+
+bool TIdDescriptorReserve::Spend(const std::function<void()>& AWork) {
+    std::lock_guard lock(FLock);
+    if (FHandle == platform::InvalidSocket)
+        return false;
+    platform::CloseSocket(FHandle);
+    FHandle = platform::InvalidSocket;
+    try {
+        AWork();
+    } catch (...) {
+        EnsureLocked();
+        throw;
+    }
+    // May fail when another thread took the descriptor meanwhile; the next
+    // Ensure or Spend tries again.
+    EnsureLocked();
+    return true;
+}
+
 void TIdCustomTCPServer::Activate() {
+    TIdDescriptorReserve::Instance().Ensure();
     if (FBindings.Count() == 0)
         FBindings.Add().SetIP("0.0.0.0");
     try {
@@ -141,6 +188,11 @@ void TIdCustomTCPServer::DoException(TIdContext& AContext, const std::exception&
         FOnException(AContext, AException);
 }
 
+void TIdCustomTCPServer::DoListenException(TIdListenerThread& AThread, const std::exception& AException) {
+    if (FOnListenException)
+        FOnListenException(AThread, AException);
+}
+
 void TIdCustomTCPServer::Accepted(platform::TSocket ASocket, const platform::TSocketAddress& APeer,
                                   TIdSocketHandle& ABinding) {
     // The accepting loop has reaped ended connections before this batch.
@@ -163,7 +215,7 @@ void TIdCustomTCPServer::Accepted(platform::TSocket ASocket, const platform::TSo
         context->FBinding.SetPort(ABinding.Port());
     }
     context->FBinding.SetPeer(platform::FormatIPv4(APeer.Address), APeer.Port);
-    ContextCreated(*context);
+    ContextCreated(*context); // a refusal raised here closes the client with the context
 
     lock.lock();
     TSlot& slot = FSlots.emplace_back();
@@ -179,10 +231,17 @@ void TIdCustomTCPServer::Accepted(platform::TSocket ASocket, const platform::TSo
     TWorker& worker = FWorkers.emplace_back();
     worker.Slot = &slot;
     if (!worker.Thread.Start([this, &worker] { WorkerLoop(worker); }, ConnectionStackSize)) {
-        // No thread to be had: the client is closed, as when the limit is reached.
+        // No thread to be had: the client is closed at once rather than left
+        // waiting for one.
+        const int error = worker.Thread.StartError();
         --FLiveCount;
+        std::unique_ptr<TIdContext> refused = std::move(slot.Context);
         FSlots.pop_back();
         FWorkers.pop_back();
+        lock.unlock();
+        refused.reset();
+        throw EIdClientRefused("No thread could be started for it: " +
+                               std::generic_category().message(error));
     }
 }
 
@@ -281,11 +340,40 @@ void TIdListenerThread::Stop() {
 
 namespace {
 constexpr int AcceptBurst = 64;
+// After an accepting failure that the reserve could not absorb, the listening
+// socket stays readable: back off briefly instead of spinning on it.
+constexpr int AcceptRetryMs = 50;
 } // namespace
+
+void TIdListenerThread::Report(const std::exception& AException) {
+    try {
+        FServer.DoListenException(*this, AException);
+    } catch (...) {
+        // A failing handler must not end accepting.
+    }
+}
+
+bool TIdListenerThread::RefuseForShortage(platform::TSocket AListener, int ACode) {
+    bool refused = false;
+    const bool spent = TIdDescriptorReserve::Instance().Spend([&] {
+        int error = 0;
+        platform::TSocketAddress peer;
+        const platform::TSocket client = platform::Accept(AListener, peer, error);
+        if (client == platform::InvalidSocket)
+            return;
+        platform::CloseSocket(client);
+        refused = true;
+        // Reported while the reserve is still free, so the report itself
+        // (a log line) has a descriptor to write with.
+        Report(EIdClientRefused(EIdSocketError(ACode).what()));
+    });
+    return spent && refused;
+}
 
 void TIdListenerThread::Run() {
     const platform::TSocket listener = FBinding.Handle();
     while (!FStopRequested) {
+        bool backOff = false;
         try {
             bool ready = false;
             int error = 0;
@@ -306,20 +394,23 @@ void TIdListenerThread::Run() {
                 if (client == platform::InvalidSocket) {
                     if (platform::IsWouldBlock(error))
                         break;
+                    if (platform::IsResourceShortage(error) && RefuseForShortage(listener, error))
+                        continue;
                     throw EIdSocketError(error);
                 }
-                FServer.Accepted(client, peer, FBinding);
+                try {
+                    FServer.Accepted(client, peer, FBinding);
+                } catch (const EIdClientRefused& e) {
+                    Report(e);
+                }
             }
         } catch (const std::exception& e) {
-            try {
-                if (FServer.FOnListenException)
-                    FServer.FOnListenException(*this, e);
-            } catch (...) {
-            }
-            // Out of descriptors or memory, the listening socket stays
-            // readable: back off briefly instead of spinning on it.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            Report(e);
+            backOff = true;
         } catch (...) {
+            backOff = true;
         }
+        if (backOff)
+            std::this_thread::sleep_for(std::chrono::milliseconds(AcceptRetryMs));
     }
 }

@@ -23,6 +23,30 @@
 class TIdCustomTCPServer;
 class TIdListenerThread;
 
+// One descriptor the process holds back for the moment it runs out of them.
+// When accepting fails for lack of descriptors the waiting client stays in the
+// accept queue, and the listening socket stays readable, until the client
+// gives up; spending the reserve frees exactly one descriptor, so the client
+// can be taken off the queue and closed at once (and why written down) before
+// the reserve is taken back. One reserve serves every server of the process.
+class TIdDescriptorReserve {
+public:
+    static TIdDescriptorReserve& Instance();
+    // Takes the reserve when it is not held; false when no descriptor is free.
+    bool Ensure();
+    // Frees the reserve, runs AWork, and takes the reserve again. False (and
+    // AWork not run) when no reserve was held and none could be taken.
+    bool Spend(const std::function<void()>& AWork);
+    bool Held();
+
+private:
+    TIdDescriptorReserve() = default;
+    ~TIdDescriptorReserve();
+    bool EnsureLocked();
+    std::mutex FLock; // guards FHandle; held while the reserve is spent
+    platform::TSocket FHandle = platform::InvalidSocket;
+};
+
 // One accepted connection: the client connection and its binding (local end
 // and the peer's address, readable until the context is destroyed).
 class TIdContext {
@@ -84,7 +108,11 @@ public:
     bool UseNagle() const { return FUseNagle; }
     void SetUseNagle(bool AValue) { FUseNagle = AValue; }
 
-    // Events are set before activation; they fire on the connection's thread.
+    // Events are set before activation; they fire on the connection's thread,
+    // except OnListenException, which fires on the accepting thread: with an
+    // EIdClientRefused when a client was closed at once instead of served
+    // (no descriptor or thread to be had, or a limit of a derived server),
+    // with the failure otherwise.
     void SetOnConnect(TIdServerThreadEvent AEvent) { FOnConnect = std::move(AEvent); }
     void SetOnExecute(TIdServerThreadEvent AEvent) { FOnExecute = std::move(AEvent); }
     void SetOnDisconnect(TIdServerThreadEvent AEvent) { FOnDisconnect = std::move(AEvent); }
@@ -97,6 +125,8 @@ public:
 protected:
     // The class of contexts: derived servers make their own.
     virtual std::unique_ptr<TIdContext> CreateContext();
+    // Runs on the accepting thread; raising EIdClientRefused closes the client
+    // at once, before a thread is given to it.
     virtual void ContextCreated(TIdContext& AContext);
     // Base versions: OnConnect; OnExecute then "still connected"; OnDisconnect.
     virtual void StartConnection(TIdContext& AContext);
@@ -109,6 +139,7 @@ protected:
     void DoExecute(TIdContext& AContext);
     void DoDisconnect(TIdContext& AContext);
     void DoException(TIdContext& AContext, const std::exception& AException);
+    void DoListenException(TIdListenerThread& AThread, const std::exception& AException);
 
 private:
     friend class TIdListenerThread;
@@ -131,6 +162,7 @@ private:
 
     void Activate();
     void Deactivate();
+    // Raises EIdClientRefused when the client was closed instead of served.
     void Accepted(platform::TSocket ASocket, const platform::TSocketAddress& APeer,
                   TIdSocketHandle& ABinding);
     void RunConnection(TSlot& ASlot);
@@ -168,6 +200,12 @@ public:
 
 private:
     void Run();
+    // Accepting failed with ACode for lack of descriptors: takes the waiting
+    // client off the queue with the reserve and closes it. False when that
+    // could not be done (the caller then backs off).
+    bool RefuseForShortage(platform::TSocket AListener, int ACode);
+    // OnListenException; a failure of the handler goes no further.
+    void Report(const std::exception& AException);
     TIdCustomTCPServer& FServer;
     TIdSocketHandle& FBinding;
     std::atomic<bool> FStopRequested{false};

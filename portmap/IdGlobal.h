@@ -68,6 +68,19 @@ public:
     EIdConnectTimeout() : EIdException("Connect timed out.") {}
 };
 
+// Indy's text for a read that waited longer than it may.
+class EIdReadTimeout : public EIdException {
+public:
+    EIdReadTimeout() : EIdException("Read timed out.") {}
+};
+
+// A client the server took off its accept queue and closed at once instead of
+// serving; the message says why.
+class EIdClientRefused : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+
 class EIdHostRequired : public EIdException {
 public:
     EIdHostRequired() : EIdException("A Host is required") {}

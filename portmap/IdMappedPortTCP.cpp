@@ -1,5 +1,8 @@
 #include "portmap/IdMappedPortTCP.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace {
 
 void Fire(const TIdServerThreadEvent& AEvent, TIdContext& AContext) {
@@ -9,14 +12,17 @@ void Fire(const TIdServerThreadEvent& AEvent, TIdContext& AContext) {
 
 } // namespace
 
-TIdMappedPortContext::TIdMappedPortContext(TIdMappedPortTCP& AServer) : FServer(AServer) {}
+TIdMappedPortContext::TIdMappedPortContext(TIdMappedPortTCP& AServer)
+    : FConnectTimeOut(AServer.ConnectTimeout()), FServer(AServer) {}
 
 TIdMappedPortContext::~TIdMappedPortContext() {
+    FServer.EndPending(*this);
     std::lock_guard lock(FOutboundLock);
     FOutboundClient.reset();
 }
 
 void TIdMappedPortContext::ConnectOutbound() {
+    bool connecting = false;
     try {
         {
             std::lock_guard lock(FOutboundLock);
@@ -28,12 +34,28 @@ void TIdMappedPortContext::ConnectOutbound() {
         FOutboundClient->SetHost(FServer.MappedHost());
         FServer.NotifyConnect(*this);
         FOutboundClient->SetConnectTimeout(FConnectTimeOut);
+        connecting = true;
         FOutboundClient->Connect();
+        connecting = false;
+        FServer.EndPending(*this);
         FServer.NotifyOutboundConnect(*this);
         RelayPass(false);
     } catch (const std::exception& e) {
+        FServer.EndPending(*this);
         FServer.DoException(*this, e);
         Connection().Disconnect();
+        // A connect ended by deactivation is no failure of the mapped host.
+        if (connecting && !Stopped()) {
+            // Both sockets are closed first, so a handler that writes a file
+            // has a descriptor even when the process ran out of them.
+            FOutboundClient->Disconnect();
+            try {
+                if (FServer.FOnOutboundConnectError)
+                    FServer.FOnOutboundConnectError(*this, e);
+            } catch (...) {
+                // The connect's own failure is what ends the connection.
+            }
+        }
         throw;
     }
 }
@@ -55,11 +77,23 @@ void TIdMappedPortContext::RelayPass(bool AWait) {
             }
         }
         if (count > 0) {
+            // One side has ended: the other may stay idle only so long.
+            using Clock = std::chrono::steady_clock;
+            const int idleMs = count < 2 ? FServer.HalfClosedIdleTimeout() : 0;
+            const auto deadline = Clock::now() + std::chrono::milliseconds(idleMs);
             int error = 0;
             int rc = 0;
-            while (rc == 0 && !Stopped())
-                rc = platform::WaitSockets(sockets, ready, count, false, platform::InterruptibleWaitMs(),
-                                           error);
+            while (rc == 0 && !Stopped()) {
+                int slice = platform::InterruptibleWaitMs();
+                if (idleMs > 0) {
+                    const auto left =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                    if (left <= 0)
+                        throw EIdReadTimeout();
+                    slice = slice < 0 ? static_cast<int>(left) : std::min(slice, static_cast<int>(left));
+                }
+                rc = platform::WaitSockets(sockets, ready, count, false, slice, error);
+            }
             if (rc < 0)
                 throw EIdSocketError(error);
             for (int i = 0; i < count; ++i)
@@ -110,6 +144,26 @@ TIdMappedPortTCP::~TIdMappedPortTCP() {
 
 std::unique_ptr<TIdContext> TIdMappedPortTCP::CreateContext() {
     return std::make_unique<TIdMappedPortContext>(*this);
+}
+
+void TIdMappedPortTCP::ContextCreated(TIdContext& AContext) {
+    auto& context = static_cast<TIdMappedPortContext&>(AContext);
+    // Accepting threads of several bindings may count at once.
+    int pending = FPendingConnects.load();
+    do {
+        if (FMaxPendingConnects > 0 && pending >= FMaxPendingConnects)
+            throw EIdClientRefused(std::to_string(FMaxPendingConnects) + " outbound connects are pending");
+    } while (!FPendingConnects.compare_exchange_weak(pending, pending + 1));
+    context.FPending = true;
+}
+
+void TIdMappedPortTCP::EndPending(TIdMappedPortContext& AContext) {
+    // Only the context's own thread (or the accepting thread before that one
+    // starts) gets here, so the flag needs no lock.
+    if (AContext.FPending) {
+        AContext.FPending = false;
+        --FPendingConnects;
+    }
 }
 
 void TIdMappedPortTCP::NotifyBeforeConnect(TIdMappedPortContext& AContext) {

@@ -18,7 +18,17 @@
 //
 // An end of stream from either side is passed on to the other side as an end
 // of stream, and the other direction keeps flowing until it ends too: a client
-// that half-closes still receives the whole answer.
+// that half-closes still receives the whole answer. Once one side has ended,
+// the other direction may stay idle for HalfClosedIdleTimeout at most; then
+// both are closed ("Read timed out.").
+//
+// Bounds that keep one stuck mapped host from holding the process's threads
+// and descriptors (all off by default, as the component pack has them, except
+// the half-closed idle time, which only exists because the half-close is
+// passed on):
+//   ConnectTimeout      each outbound connect fails after this ("Connect timed out.")
+//   MaxPendingConnects  clients whose outbound connect is still pending; one
+//                       more is closed at once (OnListenException, EIdClientRefused)
 
 #include "portmap/IdCustomTCPServer.h"
 
@@ -39,7 +49,8 @@ public:
     void SetConnectTimeOut(int AValue) { FConnectTimeOut = AValue; }
     TIdMappedPortTCP& Server() { return FServer; }
 
-    // One pass of the relay; AWait allows it to wait for data.
+    // One pass of the relay; AWait allows it to wait for data (at most the
+    // half-closed idle time once one side has ended).
     virtual void RelayPass(bool AWait);
     virtual void ForwardClientData();
     virtual void ForwardOutboundData();
@@ -55,10 +66,21 @@ private:
     TIdBytes FNetData;
     TIdMappedPortTCP& FServer;
     bool FOutboundDisconnected = false;
+    bool FPending = false; // counted in the server's pending connects
 };
 
 class TIdMappedPortTCP : public TIdCustomTCPServer {
 public:
+    // Once one side of a connection has ended its stream, how long the other
+    // direction may stay idle before both are closed. Without a bound a mapped
+    // host that closes while its client stays silent (or the reverse) holds a
+    // thread and two sockets for ever. 60 s is Linux's own bound for a socket
+    // whose peer never finishes the close (tcp_fin_timeout, FIN-WAIT-2), and
+    // is above what proxies usually give a half-closed side (HAProxy's
+    // "timeout client-fin" / "server-fin", typically 1 to 30 s), so a slow
+    // answer to a half-closed request still gets through.
+    static constexpr int DefaultHalfClosedIdleMs = 60000;
+
     TIdMappedPortTCP() = default;
     ~TIdMappedPortTCP() override;
 
@@ -67,6 +89,26 @@ public:
     std::uint16_t MappedPort() const { return FMappedPort; }
     void SetMappedPort(std::uint16_t AValue) { FMappedPort = AValue; }
 
+    // Milliseconds each outbound connect may take (copied into every new
+    // context's ConnectTimeOut); -1 or 0: the system's own time-out. Set before
+    // activation.
+    int ConnectTimeout() const { return FConnectTimeout; }
+    void SetConnectTimeout(int AValue) { FConnectTimeout = AValue; }
+    // Most clients whose outbound connect may be pending at once; 0 or less:
+    // no limit. Set before activation.
+    int MaxPendingConnects() const { return FMaxPendingConnects; }
+    void SetMaxPendingConnects(int AValue) { FMaxPendingConnects = AValue; }
+    int PendingConnects() const { return FPendingConnects.load(); }
+    // Milliseconds; 0 or less: no bound. Set before activation.
+    int HalfClosedIdleTimeout() const { return FHalfClosedIdleTimeout; }
+    void SetHalfClosedIdleTimeout(int AValue) { FHalfClosedIdleTimeout = AValue; }
+
+    // Fires on the connection's thread when its outbound connect has failed
+    // (validation, name resolution, socket, connect, time-out), after both
+    // sockets are closed and before OnDisconnect.
+    void SetOnOutboundConnectError(TIdServerThreadExceptionEvent AEvent) {
+        FOnOutboundConnectError = std::move(AEvent);
+    }
     void SetOnBeforeConnect(TIdServerThreadEvent AEvent) { FOnBeforeConnect = std::move(AEvent); }
     void SetOnOutboundConnect(TIdServerThreadEvent AEvent) { FOnOutboundConnect = std::move(AEvent); }
     void SetOnOutboundData(TIdServerThreadEvent AEvent) { FOnOutboundData = std::move(AEvent); }
@@ -82,6 +124,8 @@ protected:
     virtual void OutboundDisconnected(TIdMappedPortContext& AContext);
 
     std::unique_ptr<TIdContext> CreateContext() override;
+    // Counts the new client among the pending connects, or refuses it.
+    void ContextCreated(TIdContext& AContext) override;
     void StartConnection(TIdContext& AContext) override;
     bool ExecuteConnection(TIdContext& AContext) override;
     void EndConnection(TIdContext& AContext) override;
@@ -89,7 +133,14 @@ protected:
 
 private:
     friend class TIdMappedPortContext;
+    void EndPending(TIdMappedPortContext& AContext);
+
     std::string FMappedHost;
     std::uint16_t FMappedPort = 0;
+    int FConnectTimeout = -1;
+    int FMaxPendingConnects = 0;
+    int FHalfClosedIdleTimeout = DefaultHalfClosedIdleMs;
+    std::atomic<int> FPendingConnects{0};
     TIdServerThreadEvent FOnBeforeConnect, FOnOutboundConnect, FOnOutboundData, FOnOutboundDisconnect;
+    TIdServerThreadExceptionEvent FOnOutboundConnectError;
 };
