@@ -68,16 +68,41 @@ TTestSocket AcceptOne(const TTestSocket& AListener, Clock::duration AWait) {
     }
 }
 
-TTestSocket ConnectTo(std::uint16_t APort, Clock::duration AWait) {
+TTestSocket OpenUnconnected() {
     int error = 0;
-    TTestSocket socket(platform::OpenSocket(false, error));
+    return TTestSocket(platform::OpenSocket(false, error));
+}
+
+bool ConnectSocket(const TTestSocket& AClient, std::uint16_t APort, Clock::duration AWait) {
     bool inProgress = false;
-    if (platform::StartConnect(socket.Get(), {Loopback(), APort}, inProgress) != 0)
-        return TTestSocket();
-    if (inProgress &&
-        (!WaitOne(socket.Get(), true, Clock::now() + AWait) || platform::ConnectResult(socket.Get()) != 0))
+    if (!AClient.Valid() || platform::StartConnect(AClient.Get(), {Loopback(), APort}, inProgress) != 0)
+        return false;
+    return !inProgress ||
+           (WaitOne(AClient.Get(), true, Clock::now() + AWait) && platform::ConnectResult(AClient.Get()) == 0);
+}
+
+TTestSocket ConnectTo(std::uint16_t APort, Clock::duration AWait) {
+    TTestSocket socket = OpenUnconnected();
+    if (!ConnectSocket(socket, APort, AWait))
         return TTestSocket();
     return socket;
+}
+
+TBlackHole::TBlackHole() : FListener(Listen(0, 0)) {
+    // The first connect fills the queue; the others stay pending.
+    for (int i = 0; i < 4; ++i) {
+        FFillers.push_back(OpenUnconnected());
+        bool inProgress = false;
+        platform::StartConnect(FFillers.back().Get(), {Loopback(), Port()}, inProgress);
+    }
+}
+
+bool TBlackHole::Holds() {
+    TTestSocket probe = OpenUnconnected();
+    bool inProgress = false;
+    if (platform::StartConnect(probe.Get(), {Loopback(), Port()}, inProgress) != 0 || !inProgress)
+        return false;
+    return !WaitOne(probe.Get(), true, Clock::now() + std::chrono::milliseconds(300));
 }
 
 std::uint16_t UnusedPort() {

@@ -45,6 +45,27 @@ TTestSocket ConnectTo(std::uint16_t APort, Clock::duration AWait = DefaultWait);
 // A port on 127.0.0.1 where nothing listens (bound, then released).
 std::uint16_t UnusedPort();
 
+// A listener on 127.0.0.1 whose accept queue is full and never drained. Linux
+// drops a SYN to such a listener, so a connect to it stays pending as to a host
+// that drops packets. Holds() tells whether that works here.
+class TBlackHole {
+public:
+    TBlackHole();
+    std::uint16_t Port() const { return FListener.LocalPort(); }
+    bool Holds();
+
+private:
+    TTestSocket FListener;
+    std::vector<TTestSocket> FFillers;
+};
+
+// A socket opened now and connected later: tests that leave the process
+// without free descriptors open their client sockets first.
+TTestSocket OpenUnconnected();
+// Starts connecting AClient to 127.0.0.1:APort and waits until it is
+// connected; false on failure or time-out.
+bool ConnectSocket(const TTestSocket& AClient, std::uint16_t APort, Clock::duration AWait = DefaultWait);
+
 bool SendAll(const TTestSocket& ASocket, const std::string& AData, Clock::duration AWait = DefaultWait);
 // Reads until ACount bytes arrived, the peer ended the stream, or the wait ended.
 std::string ReceiveUpTo(const TTestSocket& ASocket, std::size_t ACount, Clock::duration AWait = DefaultWait);

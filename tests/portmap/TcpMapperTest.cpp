@@ -1,4 +1,5 @@
 #include "NetSupport.h"
+#include "platform/Thread.h"
 #include "portmap/IdMappedPortTCP.h"
 
 #include <gtest/gtest.h>
@@ -403,25 +404,177 @@ TEST_F(TcpMapper, ManyConcurrentConnectionsStayByteExact) {
     EXPECT_EQ(Log.Count("disconnect"), Count);
 }
 
-#ifndef _WIN32
-// Linux drops SYNs to a listener whose accept queue is full, so a connect to
-// it stays pending: the stand-in for an unreachable host.
 TEST_F(TcpMapper, DeactivationEndsAPendingOutboundConnectAtOnce) {
-    TTestSocket full = Listen(0, 0);
-    std::vector<TTestSocket> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int error = 0;
-        TTestSocket s(platform::OpenSocket(false, error));
-        bool inProgress = false;
-        platform::StartConnect(s.Get(), {Loopback(), full.LocalPort()}, inProgress);
-        fillers.push_back(std::move(s));
-    }
-    Mapper.SetMappedPort(full.LocalPort());
+    TBlackHole hole;
+    if (!hole.Holds())
+        GTEST_SKIP() << "a full accept queue does not hold connects here";
+    Mapper.SetMappedPort(hole.Port());
     TTestSocket client = ConnectTo(Start());
     ASSERT_TRUE(Log.WaitCount("connect", 1));
     const auto started = Clock::now();
     Mapper.SetActive(false);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(Log.Count("disconnect"), 1);
+    EXPECT_EQ(Mapper.PendingConnects(), 0);
 }
-#endif
+
+TEST_F(TcpMapper, AConnectToABlackHoledHostEndsAtTheConnectTimeout) {
+    TBlackHole hole;
+    if (!hole.Holds())
+        GTEST_SKIP() << "a full accept queue does not hold connects here";
+    Mapper.SetMappedPort(hole.Port());
+    Mapper.SetConnectTimeout(300);
+    Mapper.SetOnOutboundConnectError([this](TIdContext& c, const std::exception& e) {
+        // Both sockets are already closed when the failure is reported.
+        auto& context = static_cast<TIdMappedPortContext&>(c);
+        const bool closed = !context.Connection().Connected() && !context.OutboundClient()->Connected();
+        Log.Add(std::string(closed ? "connect-error:" : "connect-error with sockets open:") + e.what());
+    });
+    TTestSocket client = ConnectTo(Start());
+    std::string received;
+    ASSERT_TRUE(ReceiveToEnd(client, received)); // closed, as for a refused connect
+    EXPECT_EQ(received, "");
+    ASSERT_TRUE(Log.WaitCount("disconnect", 1));
+    EXPECT_EQ(Log.Count("connect-error:Connect timed out."), 1);
+    EXPECT_EQ(Log.Count("outbound-connect"), 0);
+    EXPECT_EQ(Mapper.PendingConnects(), 0);
+    const auto events = Log.Events();
+    const auto error = std::find(events.begin(), events.end(), "connect-error:Connect timed out.");
+    EXPECT_LT(error - events.begin(), std::find(events.begin(), events.end(), "disconnect") - events.begin());
+}
+
+TEST_F(TcpMapper, ARefusedConnectIsReportedOnceAndADeactivatedOneNotAtAll) {
+    Mapper.SetMappedPort(UnusedPort());
+    Mapper.SetOnOutboundConnectError([this](TIdContext&, const std::exception&) { Log.Add("connect-error"); });
+    TTestSocket client = ConnectTo(Start());
+    ASSERT_TRUE(Log.WaitCount("disconnect", 1));
+    EXPECT_EQ(Log.Count("connect-error"), 1);
+
+    TBlackHole hole;
+    if (!hole.Holds())
+        return;
+    TIdMappedPortTCP mapper;
+    TEventLog log;
+    mapper.SetMappedHost("127.0.0.1");
+    mapper.SetMappedPort(hole.Port());
+    mapper.SetOnConnect([&](TIdContext&) { log.Add("connect"); });
+    mapper.SetOnDisconnect([&](TIdContext&) { log.Add("disconnect"); });
+    mapper.SetOnOutboundConnectError([&](TIdContext&, const std::exception&) { log.Add("connect-error"); });
+    TIdSocketHandle& binding = mapper.Bindings().Add();
+    binding.SetIP("127.0.0.1");
+    mapper.SetActive(true);
+    TTestSocket pending = ConnectTo(binding.Port());
+    ASSERT_TRUE(log.WaitCount("connect", 1));
+    mapper.SetActive(false);
+    EXPECT_EQ(log.Count("disconnect"), 1);
+    EXPECT_EQ(log.Count("connect-error"), 0);
+}
+
+// One mapper's mapped host is black-holed and flooded with clients: beyond its
+// pending limit each new client is closed at once, and another mapper of the
+// process serves every one of its clients meanwhile.
+TEST_F(TcpMapper, PendingConnectLimitKeepsAFloodedMapperFromStarvingAnother) {
+    TBlackHole hole;
+    if (!hole.Holds())
+        GTEST_SKIP() << "a full accept queue does not hold connects here";
+    constexpr int Limit = 4, Flood = 40, Healthy = 20;
+    TIdMappedPortTCP stuck;
+    std::atomic<int> refused{0};
+    stuck.SetMappedHost("127.0.0.1");
+    stuck.SetMappedPort(hole.Port());
+    stuck.SetMaxPendingConnects(Limit);
+    stuck.SetListenQueue(Flood);
+    stuck.SetOnListenException([&](TIdListenerThread&, const std::exception& e) {
+        if (dynamic_cast<const EIdClientRefused*>(&e) &&
+            std::string(e.what()) == std::to_string(Limit) + " outbound connects are pending")
+            ++refused;
+    });
+    TIdSocketHandle& binding = stuck.Bindings().Add();
+    binding.SetIP("127.0.0.1");
+    stuck.SetActive(true);
+
+    std::vector<TTestSocket> flood;
+    for (int i = 0; i < Flood; ++i)
+        flood.push_back(ConnectTo(binding.Port()));
+    ASSERT_TRUE(WaitFor([&] { return refused == Flood - Limit; })) << refused;
+    int closed = 0;
+    for (auto& client : flood) {
+        std::string rest;
+        closed += ReceiveToEnd(client, rest, std::chrono::milliseconds(100)) ? 1 : 0;
+    }
+    EXPECT_EQ(closed, Flood - Limit); // the pending ones are still open
+    EXPECT_EQ(stuck.PendingConnects(), Limit);
+
+    const std::uint16_t port = Start();
+    for (int i = 0; i < Healthy; ++i) {
+        TTestSocket client = ConnectTo(port);
+        TTestSocket server = AcceptOne(Backend);
+        ASSERT_TRUE(server.Valid()) << i;
+        ASSERT_TRUE(SendAll(client, "ping"));
+        ASSERT_EQ(ReceiveUpTo(server, 4), "ping") << i;
+        ASSERT_TRUE(SendAll(server, "pong"));
+        ASSERT_EQ(ReceiveUpTo(client, 4), "pong") << i;
+    }
+    stuck.SetActive(false);
+    EXPECT_EQ(stuck.PendingConnects(), 0);
+}
+
+TEST_F(TcpMapper, AHalfClosedConnectionWithASilentOtherSideEndsAfterTheIdleBound) {
+    Mapper.SetHalfClosedIdleTimeout(300);
+    const std::uint16_t port = Start();
+    for (const bool clientEnds : {false, true}) {
+        const int round = clientEnds ? 2 : 1;
+        TTestSocket client = ConnectTo(port);
+        TTestSocket server = AcceptOne(Backend);
+        ASSERT_TRUE(server.Valid());
+        const TTestSocket& ending = clientEnds ? client : server;
+        const TTestSocket& silent = clientEnds ? server : client;
+        ASSERT_TRUE(SendAll(ending, "last words"));
+        platform::ShutdownSend(ending.Get());
+        std::string received;
+        ASSERT_TRUE(ReceiveToEnd(silent, received)); // the end is passed on
+        EXPECT_EQ(received, "last words");
+        // The silent side sends nothing more: the mapper ends both.
+        ASSERT_TRUE(Log.WaitCount("disconnect", round)) << clientEnds;
+        std::string rest;
+        EXPECT_TRUE(ReceiveToEnd(ending, rest)) << clientEnds;
+        EXPECT_EQ(Log.Count("exception:Read timed out."), round);
+    }
+    EXPECT_EQ(Log.Count("disconnect"), 2);
+}
+
+TEST_F(TcpMapper, AClientWithNoThreadToBeHadIsClosedAtOnceAndServingResumes) {
+    std::vector<std::string> refusals;
+    std::mutex lock;
+    Mapper.SetOnListenException([&](TIdListenerThread&, const std::exception& e) {
+        std::lock_guard guard(lock);
+        refusals.push_back(std::string(dynamic_cast<const EIdClientRefused*>(&e) ? "refused:" : "") + e.what());
+    });
+    const std::uint16_t port = Start();
+    platform::TThread::SetStartFailureForTesting(11);
+    TTestSocket refused = ConnectTo(port);
+    std::string rest;
+    const bool closed = ReceiveToEnd(refused, rest);
+    platform::TThread::SetStartFailureForTesting(0);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Log.Count("before"), 0);
+    {
+        std::lock_guard guard(lock);
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_EQ(refusals[0].rfind("refused:No thread could be started for it: ", 0), 0u) << refusals[0];
+    }
+    TTestSocket client = ConnectTo(port);
+    TTestSocket server = AcceptOne(Backend);
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(SendAll(client, "served"));
+    EXPECT_EQ(ReceiveUpTo(server, 6), "served");
+}
+
+TEST(DescriptorReserve, SpendingFreesOneDescriptorAndTakesItBack) {
+    TIdDescriptorReserve& reserve = TIdDescriptorReserve::Instance();
+    ASSERT_TRUE(reserve.Ensure());
+    bool ran = false;
+    EXPECT_TRUE(reserve.Spend([&] { ran = true; }));
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(reserve.Held());
+}
