@@ -68,12 +68,17 @@ const char* TextLineBreak() {
 }
 
 void AppendToFileExclusively(const std::string& AFileName, std::string_view AText) {
-    HANDLE file = CreateFileW(ToWide(AFileName).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Write access rather than append-only, so that a partial write can be cut
+    // back; no other writer shares the file, so the end cannot move meanwhile.
+    HANDLE file = CreateFileW(ToWide(AFileName).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         ThrowFileError(static_cast<int>(GetLastError()));
-    std::size_t done = 0;
+    LARGE_INTEGER start{};
     DWORD failure = 0;
+    if (!SetFilePointerEx(file, LARGE_INTEGER{}, &start, FILE_END))
+        failure = GetLastError();
+    std::size_t done = 0;
     while (failure == 0 && done < AText.size()) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(AText.size() - done, 1u << 20));
@@ -81,6 +86,10 @@ void AppendToFileExclusively(const std::string& AFileName, std::string_view ATex
             failure = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
         done += written;
     }
+    // A line is written whole or not at all: a partial one would have the
+    // next line glued onto it.
+    if (failure != 0 && done > 0 && SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
+        SetEndOfFile(file);
     if (!CloseHandle(file) && failure == 0)
         failure = GetLastError();
     if (failure != 0)
@@ -144,6 +153,10 @@ void AppendToFileExclusively(const std::string& AFileName, std::string_view ATex
     int failure = 0;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
         failure = errno == EWOULDBLOCK ? EBUSY : errno;
+    // Every writer of ours holds the lock, so the end found here stays put.
+    struct stat before {};
+    if (failure == 0 && ::fstat(fd, &before) != 0)
+        failure = errno;
     std::size_t done = 0;
     while (failure == 0 && done < AText.size()) {
         const ssize_t n = ::write(fd, AText.data() + done, AText.size() - done);
@@ -153,6 +166,13 @@ void AppendToFileExclusively(const std::string& AFileName, std::string_view ATex
             failure = n < 0 ? errno : EIO;
         else
             done += static_cast<std::size_t>(n);
+    }
+    // A line is written whole or not at all (a full disk or a file size
+    // limit can stop a write part-way): a partial one would have the next
+    // line glued onto it.
+    if (failure != 0 && done > 0) {
+        const int cut = ::ftruncate(fd, before.st_size);
+        (void)cut; // when cutting back fails too, nothing more can be done
     }
     // Closing releases the lock.
     if (::close(fd) != 0 && failure == 0)

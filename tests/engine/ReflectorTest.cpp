@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -158,19 +159,158 @@ TEST_F(ReflectorTest, WithoutBindingsItListensOnEveryAddressAtTheMappedPort) {
     EXPECT_EQ(bindings[0].Port(), port);
 }
 
-TEST_F(ReflectorTest, ARefusedMappedHostStillGivesAConnectAndADisconnectLine) {
+// Three clients in turn whose mapped host refuses or never answers: each gets
+// its connect and disconnect line, the first failure an ERROR line with the
+// reason, and the two held back by the rate limit are counted at the stop.
+TEST_F(ReflectorTest, FailedOutboundConnectsGiveRateLimitedErrorLines) {
+    TBlackHole hole;
+    struct Case {
+        std::string Name;
+        std::uint16_t MappedPort;
+        std::string Reason; // a pattern
+    } cases[] = {
+        {"Refused", UnusedPort(), R"(Socket Error # \d+ .+)"},
+        {"Silent", hole.Port(), R"(Connect timed out\.)"},
+    };
+    for (const Case& c : cases) {
+        if (c.Name == "Silent" && !hole.Holds())
+            continue;
+        TReflector reflector;
+        TReflectorLimits limits = TReflector::DefaultLimits;
+        limits.ConnectTimeoutMs = 300;
+        limits.ErrorLineIntervalMs = 60000;
+        reflector.SetLimits(limits);
+        ASSERT_TRUE(reflector.Start(*Settings(c.Name, refTCP, c.MappedPort, {{"127.0.0.1", 0}})));
+        const std::uint16_t port = reflector.MappedPortTCP()->Bindings()[0].Port();
+        std::vector<std::string> peers;
+        for (int i = 0; i < 3; ++i) {
+            TTestSocket client = ConnectTo(port);
+            ASSERT_TRUE(client.Valid());
+            std::string rest;
+            EXPECT_TRUE(ReceiveToEnd(client, rest)); // closed without data
+            EXPECT_EQ(rest, "");
+            peers.push_back("127.0.0.1: " + std::to_string(client.LocalPort()));
+            ASSERT_TRUE(WaitFor([&] {
+                const auto lines = Log(c.Name + ".log");
+                return std::count(lines.begin(), lines.end(), "LOG|Disconnect: " + peers.back()) == 1;
+            })) << c.Name;
+        }
+        reflector.Stop();
+        const std::vector<std::string> lines = Log(c.Name + ".log");
+        ASSERT_EQ(lines.size(), 9u) << c.Name;
+        const std::string error = "ERROR\\|Connect to 127\\.0\\.0\\.1:" + std::to_string(c.MappedPort) + " failed: ";
+        EXPECT_EQ(lines[0], "LOG|Starting " + c.Name);
+        EXPECT_EQ(lines[1], "LOG|Connect: " + peers[0]);
+        EXPECT_TRUE(std::regex_match(lines[2], std::regex(error + c.Reason))) << lines[2];
+        EXPECT_EQ(lines[3], "LOG|Disconnect: " + peers[0]);
+        for (int i = 1; i < 3; ++i) {
+            EXPECT_EQ(lines[2 + 2 * i], "LOG|Connect: " + peers[i]);
+            EXPECT_EQ(lines[3 + 2 * i], "LOG|Disconnect: " + peers[i]);
+        }
+        EXPECT_TRUE(std::regex_match(lines[8], std::regex(error + c.Reason + R"( \(1 more not logged\))")))
+            << lines[8];
+    }
+}
+
+TEST(ErrorLineLimiter, OneLinePerIntervalCountingTheOthers) {
+    using namespace std::chrono_literals;
+    TErrorLineLimiter limiter(5s);
+    const TErrorLineLimiter::TClock::time_point t0{};
+    struct Step {
+        std::chrono::milliseconds At;
+        std::string Message;
+        std::string Written; // empty: held back
+    } steps[] = {
+        {0ms, "a", "a"},
+        {1000ms, "b", ""},
+        {4999ms, "c", ""},
+        {5000ms, "d", "d (2 more not logged)"},
+        {6000ms, "e", ""},
+        {10000ms, "f", "f (1 more not logged)"},
+        {15000ms, "g", "g"},
+        {15001ms, "h", ""},
+        {15002ms, "i", ""},
+    };
+    for (const Step& step : steps) {
+        std::string line;
+        const bool written = limiter.Admit(step.Message, t0 + step.At, line);
+        EXPECT_EQ(written ? line : "", step.Written) << step.Message;
+    }
+    std::string line;
+    ASSERT_TRUE(limiter.Flush(line));
+    EXPECT_EQ(line, "i (1 more not logged)");
+    EXPECT_FALSE(limiter.Flush(line));
+}
+
+TEST_F(ReflectorTest, AHalfClosedConnectionWithASilentClientEndsWithOneDisconnectLine) {
     TReflector reflector;
-    ASSERT_TRUE(reflector.Start(*Settings("Gone", refTCP, UnusedPort(), {{"127.0.0.1", 0}})));
+    TReflectorLimits limits = TReflector::DefaultLimits;
+    limits.HalfClosedIdleMs = 300;
+    reflector.SetLimits(limits);
+    ASSERT_TRUE(reflector.Start(*Settings("Half", refTCP, Backend.LocalPort(), {{"127.0.0.1", 0}})));
     TTestSocket client = ConnectTo(reflector.MappedPortTCP()->Bindings()[0].Port());
-    ASSERT_TRUE(client.Valid());
+    TTestSocket server = AcceptOne(Backend);
+    ASSERT_TRUE(server.Valid());
+    server.Close(); // the mapped host ends; the client stays open and silent
+    const std::string peer = "127.0.0.1: " + std::to_string(client.LocalPort());
+    ASSERT_TRUE(WaitFor([&] { return Log("Half.log").size() == 3; }));
+    EXPECT_EQ(Log("Half.log"),
+              (std::vector<std::string>{"LOG|Starting Half", "LOG|Connect: " + peer, "LOG|Disconnect: " + peer}));
     std::string rest;
     EXPECT_TRUE(ReceiveToEnd(client, rest));
-    EXPECT_EQ(rest, "");
-    const std::string peer = "127.0.0.1: " + std::to_string(client.LocalPort());
-    ASSERT_TRUE(WaitFor([&] { return Log("Gone.log").size() == 3; }));
-    reflector.Stop();
-    EXPECT_EQ(Log("Gone.log"), (std::vector<std::string>{"LOG|Starting Gone", "LOG|Connect: " + peer,
-                                                         "LOG|Disconnect: " + peer}));
+    EXPECT_EQ(reflector.MappedPortTCP()->ConnectionCount(), 0u);
+}
+
+// One reflector's mapped host drops every packet and is flooded; beyond its
+// pending limit clients are closed at once with one ERROR line, and another
+// reflector of the process answers every one of its clients meanwhile.
+TEST_F(ReflectorTest, AFloodedReflectorWithABlackHoledHostLeavesAnotherServing) {
+    TBlackHole hole;
+    if (!hole.Holds())
+        GTEST_SKIP() << "a full accept queue does not hold connects here";
+    constexpr int Limit = 4, Flood = 30, Healthy = 20;
+    TReflectorLimits limits = TReflector::DefaultLimits;
+    limits.MaxPendingConnects = Limit;
+    limits.ErrorLineIntervalMs = 60000;
+    TReflector stuck, healthy;
+    stuck.SetLimits(limits);
+    ASSERT_TRUE(stuck.Start(*Settings("Stuck", refTCP, hole.Port(), {{"127.0.0.1", 0}})));
+    ASSERT_TRUE(healthy.Start(*Settings("Healthy", refTCP, Backend.LocalPort(), {{"127.0.0.1", 0}})));
+
+    const std::uint16_t stuckPort = stuck.MappedPortTCP()->Bindings()[0].Port();
+    std::vector<TTestSocket> flood;
+    for (int i = 0; i < Flood; ++i)
+        flood.push_back(ConnectTo(stuckPort));
+    // Closed at once: every client but the pending ones sees its end.
+    std::vector<bool> ended(Flood, false);
+    const auto endedCount = [&] {
+        for (int i = 0; i < Flood; ++i) {
+            std::string rest;
+            ended[i] = ended[i] || ReceiveToEnd(flood[i], rest, Clock::duration::zero());
+        }
+        return static_cast<int>(std::count(ended.begin(), ended.end(), true));
+    };
+    EXPECT_TRUE(WaitFor([&] { return endedCount() == Flood - Limit; })) << endedCount();
+    EXPECT_EQ(stuck.MappedPortTCP()->PendingConnects(), Limit);
+
+    const std::uint16_t healthyPort = healthy.MappedPortTCP()->Bindings()[0].Port();
+    for (int i = 0; i < Healthy; ++i) {
+        TTestSocket client = ConnectTo(healthyPort);
+        TTestSocket server = AcceptOne(Backend);
+        ASSERT_TRUE(server.Valid()) << i;
+        ASSERT_TRUE(SendAll(server, "answer"));
+        ASSERT_EQ(ReceiveUpTo(client, 6), "answer") << i;
+    }
+    const std::string refused = "ERROR|Client refused: " + std::to_string(Limit) + " outbound connects are pending";
+    auto lines = Log("Stuck.log");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1);
+    stuck.Stop();
+    lines = Log("Stuck.log");
+    EXPECT_EQ(lines.back(), refused + " (" + std::to_string(Flood - Limit - 2) + " more not logged)");
+    // Only the clients that got a thread were logged as connected.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& ALine) { return ALine.rfind("LOG|Connect: ", 0) == 0; }),
+              Limit);
 }
 
 TEST_F(ReflectorTest, AUdpReflectorLogsNoTraffic) {
