@@ -353,21 +353,26 @@ void TIdListenerThread::Report(const std::exception& AException) {
     }
 }
 
-bool TIdListenerThread::RefuseForShortage(platform::TSocket AListener, int ACode) {
-    bool refused = false;
+TIdListenerThread::TShortage TIdListenerThread::RefuseForShortage(platform::TSocket AListener, int ACode) {
+    TShortage result = shNoneWaiting;
     const bool spent = TIdDescriptorReserve::Instance().Spend([&] {
         int error = 0;
         platform::TSocketAddress peer;
         const platform::TSocket client = platform::Accept(AListener, peer, error);
-        if (client == platform::InvalidSocket)
+        if (client == platform::InvalidSocket) {
+            // Linux fails an accept for lack of a descriptor before it looks
+            // at the queue, so the queue may well be empty.
+            if (!platform::IsWouldBlock(error))
+                result = shNoReserve;
             return;
+        }
         platform::CloseSocket(client);
-        refused = true;
+        result = shRefused;
         // Reported while the reserve is still free, so the report itself
         // (a log line) has a descriptor to write with.
         Report(EIdClientRefused(EIdSocketError(ACode).what()));
     });
-    return spent && refused;
+    return spent ? result : shNoReserve;
 }
 
 void TIdListenerThread::Run() {
@@ -394,8 +399,12 @@ void TIdListenerThread::Run() {
                 if (client == platform::InvalidSocket) {
                     if (platform::IsWouldBlock(error))
                         break;
-                    if (platform::IsResourceShortage(error) && RefuseForShortage(listener, error))
+                    const TShortage shortage =
+                        platform::IsResourceShortage(error) ? RefuseForShortage(listener, error) : shNoReserve;
+                    if (shortage == shRefused)
                         continue;
+                    if (shortage == shNoneWaiting)
+                        break;
                     throw EIdSocketError(error);
                 }
                 try {

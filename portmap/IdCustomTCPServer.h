@@ -201,9 +201,10 @@ public:
 private:
     void Run();
     // Accepting failed with ACode for lack of descriptors: takes the waiting
-    // client off the queue with the reserve and closes it. False when that
-    // could not be done (the caller then backs off).
-    bool RefuseForShortage(platform::TSocket AListener, int ACode);
+    // client off the queue with the reserve and closes it. shNoReserve when
+    // that could not be done (the caller then backs off).
+    enum TShortage { shRefused, shNoneWaiting, shNoReserve };
+    TShortage RefuseForShortage(platform::TSocket AListener, int ACode);
     // OnListenException; a failure of the handler goes no further.
     void Report(const std::exception& AException);
     TIdCustomTCPServer& FServer;

@@ -10,6 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -436,3 +444,109 @@ TEST_F(ReflectorTest, ManyConcurrentClientsLeaveEveryLineWhole) {
     EXPECT_EQ(connects, Clients);
     EXPECT_EQ(disconnects, Clients);
 }
+
+#ifndef _WIN32
+namespace {
+
+// Lowers the process's descriptor limit to what is in use now, and takes
+// every descriptor still free below it, until destroyed.
+class TDescriptorsExhausted {
+public:
+    TDescriptorsExhausted() {
+        getrlimit(RLIMIT_NOFILE, &FOld);
+        int highest = 2;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+        rlimit lowered = FOld;
+        lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            FTaken.push_back(fd);
+    }
+    ~TDescriptorsExhausted() {
+        for (int fd : FTaken)
+            ::close(fd);
+        setrlimit(RLIMIT_NOFILE, &FOld);
+    }
+    TDescriptorsExhausted(const TDescriptorsExhausted&) = delete;
+    TDescriptorsExhausted& operator=(const TDescriptorsExhausted&) = delete;
+
+private:
+    rlimit FOld{};
+    std::vector<int> FTaken;
+};
+
+} // namespace
+
+TEST_F(ReflectorTest, AtTheDescriptorLimitAClientIsClosedAtOnceWithOneErrorLineAndServingResumes) {
+    TReflector reflector;
+    TReflectorLimits limits = TReflector::DefaultLimits;
+    limits.ErrorLineIntervalMs = 60000;
+    reflector.SetLimits(limits);
+    ASSERT_TRUE(reflector.Start(*Settings("Full", refTCP, Backend.LocalPort(), {{"127.0.0.1", 0}})));
+    const std::uint16_t port = reflector.MappedPortTCP()->Bindings()[0].Port();
+    TTestSocket first = OpenUnconnected(), second = OpenUnconnected();
+    bool firstEnded = false, secondEnded = false;
+    std::string rest;
+    {
+        TDescriptorsExhausted exhausted;
+        ASSERT_TRUE(ConnectSocket(first, port)); // the system completes the handshake
+        firstEnded = ReceiveToEnd(first, rest);
+        ASSERT_TRUE(ConnectSocket(second, port));
+        secondEnded = ReceiveToEnd(second, rest);
+    }
+    EXPECT_TRUE(firstEnded);
+    EXPECT_TRUE(secondEnded);
+    EXPECT_EQ(rest, "");
+    const std::string refused = "ERROR|Client refused: Socket Error # 24 Too many open files";
+    EXPECT_EQ(Log("Full.log"), (std::vector<std::string>{"LOG|Starting Full", refused}));
+
+    // Descriptors are back: the next client is served without further ado.
+    TTestSocket client = ConnectTo(port);
+    TTestSocket server = AcceptOne(Backend);
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(SendAll(server, "back"));
+    EXPECT_EQ(ReceiveUpTo(client, 4), "back");
+    reflector.Stop();
+    const auto lines = Log("Full.log");
+    // The second, held back, at the stop.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 2) << ::testing::PrintToString(lines);
+}
+
+// A file size limit stops a write part-way, as a full disk does.
+TEST_F(ReflectorTest, ALineCutShortByAFullDiskLeavesNothingOfItselfInTheFile) {
+    std::mutex lock;
+    std::vector<std::string> texts;
+    platform::SetDebugTextSink([&](const std::string& AText) {
+        std::lock_guard guard(lock);
+        texts.push_back(AText);
+    });
+    TReflector reflector;
+    ASSERT_TRUE(reflector.Start(*Settings("Disk", refTCP, Backend.LocalPort(), {{"127.0.0.1", 0}})));
+    const std::uint16_t port = reflector.MappedPortTCP()->Bindings()[0].Port();
+    const std::size_t size = ReadFile(LogPath("Disk.log")).size();
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = size + 10; // room for part of the next line only
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+    TTestSocket client = ConnectTo(port);
+    const bool reported = WaitFor([&] {
+        std::lock_guard guard(lock);
+        return !texts.empty();
+    });
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    platform::SetDebugTextSink(nullptr);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(ReadFile(LogPath("Disk.log")).size(), size);
+    TTestSocket server = AcceptOne(Backend);
+    client.Close();
+    server.Close();
+    ASSERT_TRUE(WaitFor([&] { return Log("Disk.log").size() == 2; }));
+    const auto lines = Log("Disk.log");
+    EXPECT_EQ(lines[0], "LOG|Starting Disk");
+    EXPECT_EQ(lines[1].rfind("LOG|Disconnect: 127.0.0.1: ", 0), 0u) << lines[1];
+}
+#endif
