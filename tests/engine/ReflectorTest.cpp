@@ -266,7 +266,7 @@ TEST_F(ReflectorTest, AHalfClosedConnectionWithASilentClientEndsWithOneDisconnec
               (std::vector<std::string>{"LOG|Starting Half", "LOG|Connect: " + peer, "LOG|Disconnect: " + peer}));
     std::string rest;
     EXPECT_TRUE(ReceiveToEnd(client, rest));
-    EXPECT_EQ(reflector.MappedPortTCP()->ConnectionCount(), 0u);
+    EXPECT_TRUE(WaitFor([&] { return reflector.MappedPortTCP()->ConnectionCount() == 0; }));
 }
 
 // One reflector's mapped host drops every packet and is flooded; beyond its

@@ -535,10 +535,10 @@ TEST_F(TcpMapper, AHalfClosedConnectionWithASilentOtherSideEndsAfterTheIdleBound
         ASSERT_TRUE(ReceiveToEnd(silent, received)); // the end is passed on
         EXPECT_EQ(received, "last words");
         // The silent side sends nothing more: the mapper ends both.
-        ASSERT_TRUE(Log.WaitCount("disconnect", round)) << clientEnds;
+        ASSERT_TRUE(Log.WaitCount("exception:Read timed out.", round)) << clientEnds;
+        EXPECT_EQ(Log.Count("disconnect"), round);
         std::string rest;
         EXPECT_TRUE(ReceiveToEnd(ending, rest)) << clientEnds;
-        EXPECT_EQ(Log.Count("exception:Read timed out."), round);
     }
     EXPECT_EQ(Log.Count("disconnect"), 2);
 }
@@ -558,6 +558,11 @@ TEST_F(TcpMapper, AClientWithNoThreadToBeHadIsClosedAtOnceAndServingResumes) {
     platform::TThread::SetStartFailureForTesting(0);
     EXPECT_TRUE(closed);
     EXPECT_EQ(Log.Count("before"), 0);
+    // Reported right after the client is closed.
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard guard(lock);
+        return !refusals.empty();
+    }));
     {
         std::lock_guard guard(lock);
         ASSERT_EQ(refusals.size(), 1u);
