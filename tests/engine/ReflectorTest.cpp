@@ -486,6 +486,15 @@ TEST_F(ReflectorTest, AtTheDescriptorLimitAClientIsClosedAtOnceWithOneErrorLineA
     ASSERT_TRUE(reflector.Start(*Settings("Full", refTCP, Backend.LocalPort(), {{"127.0.0.1", 0}})));
     const std::uint16_t port = reflector.MappedPortTCP()->Bindings()[0].Port();
     TTestSocket first = OpenUnconnected(), second = OpenUnconnected();
+    {
+        // The undefined-behaviour sanitizer checks the dynamic type of an
+        // object it has not seen yet with a pipe, which it cannot open while
+        // descriptors are exhausted: let it see the refusal's objects first.
+        const EIdClientRefused refusal{EIdSocketError(24).what()};
+        const std::exception& reported = refusal;
+        EXPECT_NE(dynamic_cast<const EIdClientRefused*>(&reported), nullptr);
+        EXPECT_NE(std::string(reported.what()), "");
+    }
     bool firstEnded = false, secondEnded = false;
     std::string rest;
     {
