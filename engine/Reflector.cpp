@@ -119,9 +119,10 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
             FIdMappedPortTCP->SetOnDisconnect(
                 [this](TIdContext& AContext) { MappedPortDisconnect(AContext); });
             FIdMappedPortTCP->SetListenQueue(ListenQueueLength);
-            FConnectErrors = std::make_unique<TErrorLineLimiter>(
-                std::chrono::milliseconds(FLimits.ErrorLineIntervalMs));
-            FRefusals = std::make_unique<TErrorLineLimiter>(std::chrono::milliseconds(FLimits.ErrorLineIntervalMs));
+            FConnectErrors =
+                std::make_unique<TErrorLineLimiter>(std::chrono::milliseconds(FLimits.ErrorLineIntervalMs));
+            FRefusals =
+                std::make_unique<TErrorLineLimiter>(std::chrono::milliseconds(FLimits.ErrorLineIntervalMs));
             FIdMappedPortTCP->SetOnOutboundConnectError(
                 [this](TIdContext& AContext, const std::exception& AException) {
                     MappedPortConnectError(AContext, AException);

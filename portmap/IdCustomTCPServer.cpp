@@ -399,8 +399,9 @@ void TIdListenerThread::Run() {
                 if (client == platform::InvalidSocket) {
                     if (platform::IsWouldBlock(error))
                         break;
-                    const TShortage shortage =
-                        platform::IsResourceShortage(error) ? RefuseForShortage(listener, error) : shNoReserve;
+                    const TShortage shortage = platform::IsResourceShortage(error)
+                                                   ? RefuseForShortage(listener, error)
+                                                   : shNoReserve;
                     if (shortage == shRefused)
                         continue;
                     if (shortage == shNoneWaiting)

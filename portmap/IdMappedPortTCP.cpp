@@ -87,7 +87,8 @@ void TIdMappedPortContext::RelayPass(bool AWait) {
                 int slice = platform::InterruptibleWaitMs();
                 if (idleMs > 0) {
                     const auto left =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                            .count();
                     if (left <= 0)
                         throw EIdReadTimeout();
                     slice = slice < 0 ? static_cast<int>(left) : std::min(slice, static_cast<int>(left));

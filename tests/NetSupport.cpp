@@ -77,8 +77,8 @@ bool ConnectSocket(const TTestSocket& AClient, std::uint16_t APort, Clock::durat
     bool inProgress = false;
     if (!AClient.Valid() || platform::StartConnect(AClient.Get(), {Loopback(), APort}, inProgress) != 0)
         return false;
-    return !inProgress ||
-           (WaitOne(AClient.Get(), true, Clock::now() + AWait) && platform::ConnectResult(AClient.Get()) == 0);
+    return !inProgress || (WaitOne(AClient.Get(), true, Clock::now() + AWait) &&
+                           platform::ConnectResult(AClient.Get()) == 0);
 }
 
 TTestSocket ConnectTo(std::uint16_t APort, Clock::duration AWait) {

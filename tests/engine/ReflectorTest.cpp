@@ -206,7 +206,8 @@ TEST_F(ReflectorTest, FailedOutboundConnectsGiveRateLimitedErrorLines) {
         reflector.Stop();
         const std::vector<std::string> lines = Log(c.Name + ".log");
         ASSERT_EQ(lines.size(), 9u) << c.Name;
-        const std::string error = "ERROR\\|Connect to 127\\.0\\.0\\.1:" + std::to_string(c.MappedPort) + " failed: ";
+        const std::string error =
+            "ERROR\\|Connect to 127\\.0\\.0\\.1:" + std::to_string(c.MappedPort) + " failed: ";
         EXPECT_EQ(lines[0], "LOG|Starting " + c.Name);
         EXPECT_EQ(lines[1], "LOG|Connect: " + peers[0]);
         EXPECT_TRUE(std::regex_match(lines[2], std::regex(error + c.Reason))) << lines[2];
@@ -229,14 +230,10 @@ TEST(ErrorLineLimiter, OneLinePerIntervalCountingTheOthers) {
         std::string Message;
         std::string Written; // empty: held back
     } steps[] = {
-        {0ms, "a", "a"},
-        {1000ms, "b", ""},
-        {4999ms, "c", ""},
-        {5000ms, "d", "d (2 more not logged)"},
-        {6000ms, "e", ""},
-        {10000ms, "f", "f (1 more not logged)"},
-        {15000ms, "g", "g"},
-        {15001ms, "h", ""},
+        {0ms, "a", "a"},     {1000ms, "b", ""},
+        {4999ms, "c", ""},   {5000ms, "d", "d (2 more not logged)"},
+        {6000ms, "e", ""},   {10000ms, "f", "f (1 more not logged)"},
+        {15000ms, "g", "g"}, {15001ms, "h", ""},
         {15002ms, "i", ""},
     };
     for (const Step& step : steps) {
@@ -262,8 +259,8 @@ TEST_F(ReflectorTest, AHalfClosedConnectionWithASilentClientEndsWithOneDisconnec
     server.Close(); // the mapped host ends; the client stays open and silent
     const std::string peer = "127.0.0.1: " + std::to_string(client.LocalPort());
     ASSERT_TRUE(WaitFor([&] { return Log("Half.log").size() == 3; }));
-    EXPECT_EQ(Log("Half.log"),
-              (std::vector<std::string>{"LOG|Starting Half", "LOG|Connect: " + peer, "LOG|Disconnect: " + peer}));
+    EXPECT_EQ(Log("Half.log"), (std::vector<std::string>{"LOG|Starting Half", "LOG|Connect: " + peer,
+                                                         "LOG|Disconnect: " + peer}));
     std::string rest;
     EXPECT_TRUE(ReceiveToEnd(client, rest));
     EXPECT_TRUE(WaitFor([&] { return reflector.MappedPortTCP()->ConnectionCount() == 0; }));
@@ -309,7 +306,8 @@ TEST_F(ReflectorTest, AFloodedReflectorWithABlackHoledHostLeavesAnotherServing) 
         ASSERT_TRUE(SendAll(server, "answer"));
         ASSERT_EQ(ReceiveUpTo(client, 6), "answer") << i;
     }
-    const std::string refused = "ERROR|Client refused: " + std::to_string(Limit) + " outbound connects are pending";
+    const std::string refused =
+        "ERROR|Client refused: " + std::to_string(Limit) + " outbound connects are pending";
     auto lines = Log("Stuck.log");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1);
     stuck.Stop();

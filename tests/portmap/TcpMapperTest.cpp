@@ -445,7 +445,8 @@ TEST_F(TcpMapper, AConnectToABlackHoledHostEndsAtTheConnectTimeout) {
 
 TEST_F(TcpMapper, ARefusedConnectIsReportedOnceAndADeactivatedOneNotAtAll) {
     Mapper.SetMappedPort(UnusedPort());
-    Mapper.SetOnOutboundConnectError([this](TIdContext&, const std::exception&) { Log.Add("connect-error"); });
+    Mapper.SetOnOutboundConnectError(
+        [this](TIdContext&, const std::exception&) { Log.Add("connect-error"); });
     TTestSocket client = ConnectTo(Start());
     ASSERT_TRUE(Log.WaitCount("disconnect", 1));
     EXPECT_EQ(Log.Count("connect-error"), 1);
@@ -548,7 +549,8 @@ TEST_F(TcpMapper, AClientWithNoThreadToBeHadIsClosedAtOnceAndServingResumes) {
     std::mutex lock;
     Mapper.SetOnListenException([&](TIdListenerThread&, const std::exception& e) {
         std::lock_guard guard(lock);
-        refusals.push_back(std::string(dynamic_cast<const EIdClientRefused*>(&e) ? "refused:" : "") + e.what());
+        refusals.push_back(std::string(dynamic_cast<const EIdClientRefused*>(&e) ? "refused:" : "") +
+                           e.what());
     });
     const std::uint16_t port = Start();
     platform::TThread::SetStartFailureForTesting(11);
