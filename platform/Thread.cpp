@@ -1,11 +1,22 @@
 #include "platform/Thread.h"
 
 #include <cstring>
+#include <mutex>
 #include <pthread.h>
 
 namespace platform {
 
 static_assert(sizeof(pthread_t) <= 16, "pthread_t does not fit");
+
+namespace {
+std::mutex StartHookLock;
+std::function<bool()> StartHook;
+} // namespace
+
+void TThread::SetStartHookForTesting(std::function<bool()> AHook) {
+    std::lock_guard lock(StartHookLock);
+    StartHook = std::move(AHook);
+}
 
 TThread::~TThread() {
     Join();
@@ -19,6 +30,11 @@ void* TThread::Entry(void* AArg) {
 bool TThread::Start(std::function<void()> ABody, std::size_t AStackSize) {
     if (FStarted)
         return false;
+    {
+        std::lock_guard lock(StartHookLock);
+        if (StartHook && !StartHook())
+            return false;
+    }
     FBody = std::move(ABody);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
