@@ -98,7 +98,7 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
             // this program's main thread.
             FIdMappedPortUDP->SetThreadedEvent(true);
             FIdMappedPortUDP->SetOnOverload([this](TIdMappedPortUDP& AMapper, std::uint64_t ADropped) {
-                LogError("UDP overload: " + std::to_string(ADropped) + " datagrams dropped at the limit of " +
+                LogError("UDP overload: " + std::to_string(ADropped) + " datagram(s) dropped at the limit of " +
                          std::to_string(AMapper.MaxExchanges()) + " exchanges in flight");
             });
             FillBindings(*FIdMappedPortUDP, AReflectorSettings);

@@ -45,7 +45,8 @@ public:
     void SetMappedPort(std::uint16_t AValue) { FMappedPort = AValue; }
     void SetOnRequest(TNotifyEvent AEvent) { FOnRequest = std::move(AEvent); }
 
-    // The bound of the concurrent handling; set only while inactive.
+    // The bound of the concurrent handling. Lowering it while active leaves
+    // the exchanges already in flight to end as they would.
     int MaxExchanges() const { return ExchangeLimit().Max(); }
     void SetMaxExchanges(int AValue) { ExchangeLimit().SetMax(AValue); }
     int ExchangesInFlight() const { return ExchangeLimit().InFlight(); }

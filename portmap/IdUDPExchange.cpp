@@ -3,7 +3,7 @@
 bool TIdUDPExchangeLimit::TryAcquire() {
     int current = FInFlight.load(std::memory_order_relaxed);
     do {
-        if (current >= FMax)
+        if (current >= Max())
             return false;
     } while (!FInFlight.compare_exchange_weak(current, current + 1, std::memory_order_relaxed));
     return true;

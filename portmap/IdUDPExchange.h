@@ -19,7 +19,7 @@
 using TIdClock = std::chrono::steady_clock;
 
 // The bound on exchanges in flight of one server, shared by its receiving
-// threads. Thread safe, except SetMax and SetOnOverload: only while inactive.
+// threads. Thread safe, except SetOnOverload: only while inactive.
 class TIdUDPExchangeLimit {
 public:
     // Gets the number of datagrams dropped since the previous report.
@@ -28,8 +28,8 @@ public:
     // brings: the first drop is reported at once, the rest are summed up.
     static constexpr int ReportIntervalMs = 10000;
 
-    int Max() const { return FMax; }
-    void SetMax(int AValue) { FMax = AValue; }
+    int Max() const { return FMax.load(std::memory_order_relaxed); }
+    void SetMax(int AValue) { FMax.store(AValue, std::memory_order_relaxed); }
     int InFlight() const { return FInFlight.load(std::memory_order_relaxed); }
     std::uint64_t DroppedTotal() const { return FDroppedTotal.load(std::memory_order_relaxed); }
     void SetOnOverload(TOverloadEvent AEvent) { FOnOverload = std::move(AEvent); }
@@ -45,7 +45,7 @@ public:
     int Report(TIdClock::time_point ANow, bool AForce = false);
 
 private:
-    int FMax = 0;
+    std::atomic<int> FMax{0};
     std::atomic<int> FInFlight{0};
     std::atomic<std::uint64_t> FDroppedPending{0};
     std::atomic<std::uint64_t> FDroppedTotal{0};
