@@ -72,8 +72,10 @@ public:
 
     // Reads true while the first binding's socket is open.
     bool Active() const;
-    // True: binds every binding, all or nothing, and starts the receiving
-    // threads. False: stops them and returns when all have ended; on the main
+    // True: binds every binding and starts the receiving threads, all or
+    // nothing: when a binding cannot be bound or a thread cannot start, it
+    // raises with nothing left bound or running. False: stops them, ending
+    // every exchange in flight, and returns when all have ended; on the main
     // thread it keeps running queued calls meanwhile.
     void SetActive(bool AValue);
 
@@ -84,6 +86,7 @@ public:
     void SetBufferSize(int AValue) { FBufferSize = AValue; }
     TIdReuseSocket ReuseSocket() const { return FReuseSocket; }
     void SetReuseSocket(TIdReuseSocket AValue) { FReuseSocket = AValue; }
+    // Set only while inactive.
     bool ThreadedEvent() const { return FThreadedEvent; }
     void SetThreadedEvent(bool AValue) { FThreadedEvent = AValue; }
     void SetOnUDPRead(TUDPReadEvent AEvent) { FOnUDPRead = std::move(AEvent); }
