@@ -445,6 +445,8 @@ TEST_P(UdpMapperBothModes, StressManyClientsNoAnswerLostOrCrossed) {
 }
 
 TEST_P(UdpMapperBothModes, AnUnreachableMappedPortEndsTheWaitAtOnce) {
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine does not report the port-unreachable answer on the forwarding socket";
     std::atomic<int> requests{0};
     Mapper.SetOnRequest([&](TIdMappedPortUDP&) { ++requests; });
     const std::uint16_t port = Start(UnusedPort());
