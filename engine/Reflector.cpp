@@ -140,6 +140,14 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
             break;
         case refUDP:
             FIdMappedPortUDP = std::make_unique<TIdMappedPortUDP>();
+            // Exchanges run concurrently on the receiving threads: one
+            // unanswered datagram must not hold up the others, nor wait on
+            // this program's main thread.
+            FIdMappedPortUDP->SetThreadedEvent(true);
+            FIdMappedPortUDP->SetOnOverload([this](TIdMappedPortUDP& AMapper, std::uint64_t ADropped) {
+                LogError("UDP overload: " + std::to_string(ADropped) + " datagram(s) dropped at the limit of " +
+                         std::to_string(AMapper.MaxExchanges()) + " exchanges in flight");
+            });
             FillBindings(*FIdMappedPortUDP, AReflectorSettings);
             FIdMappedPortUDP->SetActive(true);
             result = FIdMappedPortUDP->Active();

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -121,6 +122,27 @@ int ErrorConnectionRefused() {
     return WSAECONNREFUSED;
 #else
     return ECONNREFUSED;
+#endif
+}
+
+bool IsOutOfSockets(int ACode) {
+#ifdef _WIN32
+    return ACode == WSAEMFILE || ACode == WSAENOBUFS;
+#else
+    return ACode == EMFILE || ACode == ENFILE || ACode == ENOBUFS || ACode == ENOMEM;
+#endif
+}
+
+void RaiseDescriptorLimit() {
+#ifndef _WIN32
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
 #endif
 }
 

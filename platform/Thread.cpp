@@ -1,7 +1,9 @@
 #include "platform/Thread.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <pthread.h>
 
 namespace platform {
@@ -10,10 +12,17 @@ static_assert(sizeof(pthread_t) <= 16, "pthread_t does not fit");
 
 namespace {
 std::atomic<int> StartFailureForTesting{0};
+std::mutex StartHookLock;
+std::function<bool()> StartHook;
 } // namespace
 
 void TThread::SetStartFailureForTesting(int ACode) {
     StartFailureForTesting = ACode;
+}
+
+void TThread::SetStartHookForTesting(std::function<bool()> AHook) {
+    std::lock_guard lock(StartHookLock);
+    StartHook = std::move(AHook);
 }
 
 TThread::~TThread() {
@@ -31,6 +40,13 @@ bool TThread::Start(std::function<void()> ABody, std::size_t AStackSize) {
     FStartError = StartFailureForTesting.load();
     if (FStartError != 0)
         return false;
+    {
+        std::lock_guard lock(StartHookLock);
+        if (StartHook && !StartHook()) {
+            FStartError = EAGAIN;
+            return false;
+        }
+    }
     FBody = std::move(ABody);
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -26,6 +26,10 @@ public:
     void Join();
     bool Joinable() const { return FStarted; }
 
+    // Tests: while set, every Start asks AHook first and refuses to start a
+    // thread when it returns false, as a system out of threads would.
+    static void SetStartHookForTesting(std::function<bool()> AHook);
+
 private:
     static void* Entry(void* AArg);
     std::function<void()> FBody;

@@ -1,7 +1,19 @@
 #include "portmap/IdMappedPortUDP.h"
 
+namespace {
+
+platform::TSocketAddress PeerOf(const TIdSocketHandle& ABinding) {
+    platform::TSocketAddress peer;
+    platform::ParseIPv4(ABinding.PeerIP(), peer.Address);
+    peer.Port = ABinding.PeerPort();
+    return peer;
+}
+
+} // namespace
+
 TIdMappedPortUDP::TIdMappedPortUDP() {
     SetDefaultPort(DefaultMappedPort);
+    SetMaxExchanges(MaxExchangesInFlight);
 }
 
 TIdMappedPortUDP::~TIdMappedPortUDP() {
@@ -9,6 +21,15 @@ TIdMappedPortUDP::~TIdMappedPortUDP() {
         SetActive(false);
     } catch (...) {
     }
+}
+
+void TIdMappedPortUDP::SetOnOverload(TIdUDPOverloadEvent AEvent) {
+    if (!AEvent) {
+        ExchangeLimit().SetOnOverload(nullptr);
+        return;
+    }
+    ExchangeLimit().SetOnOverload(
+        [this, event = std::move(AEvent)](std::uint64_t ADropped) { event(*this, ADropped); });
 }
 
 void TIdMappedPortUDP::NotifyRequest() {
@@ -20,20 +41,53 @@ void TIdMappedPortUDP::DatagramRead(TIdUDPListenerThread& AThread, const TIdByte
                                     TIdSocketHandle& ABinding) {
     TIdUDPServer::DatagramRead(AThread, AData, ABinding);
     NotifyRequest();
+    if (ThreadedEvent())
+        StartExchange(AThread, AData, ABinding);
+    else
+        Exchange(AData, ABinding);
+}
+
+TIdUDPClient& TIdMappedPortUDP::PrepareClient(TIdUDPClient& AClient) const {
+    AClient.SetHost(FMappedHost);
+    AClient.SetPort(FMappedPort);
+    AClient.SetReceiveTimeout(AnswerWaitMs);
+    return AClient;
+}
+
+void TIdMappedPortUDP::Exchange(const TIdBytes& AData, TIdSocketHandle& ABinding) {
     TIdUDPClient client;
-    client.SetHost(FMappedHost);
-    client.SetPort(FMappedPort);
-    client.SetReceiveTimeout(AnswerWaitMs);
-    client.SendBuffer(AData);
+    PrepareClient(client).SendBuffer(AData);
     TIdBytes answer;
     const std::size_t length = client.ReceiveBuffer(answer);
     if (length == 0)
         return;
-    answer.resize(length);
-    platform::TSocketAddress peer;
-    platform::ParseIPv4(ABinding.PeerIP(), peer.Address);
-    peer.Port = ABinding.PeerPort();
     int error = 0;
-    platform::SendTo(ABinding.Handle(), answer.data(), answer.size(), peer,
+    platform::SendTo(ABinding.Handle(), answer.data(), length, PeerOf(ABinding),
                      error); // a failure loses the answer
+}
+
+void TIdMappedPortUDP::StartExchange(TIdUDPListenerThread& AThread, const TIdBytes& AData,
+                                     TIdSocketHandle& ABinding) {
+    TIdUDPExchangeLimit& limit = ExchangeLimit();
+    if (!limit.TryAcquire()) {
+        limit.Dropped();
+        return;
+    }
+    TIdUDPClient client;
+    try {
+        PrepareClient(client).SendBuffer(AData);
+    } catch (const EIdSocketError& e) {
+        limit.Release();
+        // Out of sockets is the same overload as a full bound, and as quiet.
+        if (platform::IsOutOfSockets(e.LastError())) {
+            limit.Dropped();
+            return;
+        }
+        throw;
+    } catch (...) {
+        limit.Release();
+        throw;
+    }
+    AThread.Exchanges().Add(client.Release(), ABinding, PeerOf(ABinding), client.ReceiveTimeout(),
+                            static_cast<std::size_t>(client.BufferSize()));
 }

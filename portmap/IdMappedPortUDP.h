@@ -3,20 +3,38 @@
 // a fresh socket; the first answer from exactly that address and port, if it
 // comes within AnswerWaitMs, goes back to the sender from the binding the
 // datagram arrived on. Nothing is kept between datagrams.
+//
+// Two ways of handling, chosen with ThreadedEvent before activation:
+// - false (the default): serialised. Each datagram is handled to its end,
+//   answer wait included, on the program's main thread, one after another
+//   across every mapper of the process.
+// - true: concurrent. The receiving thread fires the events, sends the
+//   request and leaves the exchange waiting on itself (IdUDPExchange.h), so
+//   exchanges never wait for each other; at most MaxExchanges are in flight
+//   per mapper, and datagrams beyond that are dropped and counted.
 
 #include "portmap/IdUDPServer.h"
 
 using TNotifyEvent = std::function<void(class TIdMappedPortUDP&)>;
+// (the mapper, datagrams dropped since the previous report)
+using TIdUDPOverloadEvent = std::function<void(class TIdMappedPortUDP&, std::uint64_t)>;
 
 class TIdMappedPortUDP : public TIdUDPServer {
 public:
-    // How long a datagram waits for its answer. Every datagram of every UDP
-    // mapper in the process is handled in turn on the main thread, so an
-    // unanswered one holds up all of them for this long: long enough for a
-    // distant resolver or game server to answer, short enough that a silent
-    // mapped host stalls the others for no more than two seconds.
+    // How long a datagram waits for its answer: long enough for a distant
+    // resolver or game server to answer. In the serialised handling an
+    // unanswered datagram holds up every other one of the process for this
+    // long; in the concurrent handling it only holds its place in the bound.
     static constexpr int AnswerWaitMs = 2000;
     static constexpr std::uint16_t DefaultMappedPort = 53;
+    // Exchanges in flight per mapper in the concurrent handling. Each holds a
+    // socket (a descriptor and a few kilobytes of the system's memory) for up
+    // to the answer wait, so a mapper carries up to 16384 / 2 s = 8192
+    // unanswered datagrams a second beside any number of answered ones
+    // before it drops: room for a tenth of the requests going unanswered at
+    // the highest rates this program forwards, while a flood of datagrams
+    // nobody answers costs at most this many sockets, never threads.
+    static constexpr int MaxExchangesInFlight = 16384;
 
     TIdMappedPortUDP();
     ~TIdMappedPortUDP() override;
@@ -27,12 +45,31 @@ public:
     void SetMappedPort(std::uint16_t AValue) { FMappedPort = AValue; }
     void SetOnRequest(TNotifyEvent AEvent) { FOnRequest = std::move(AEvent); }
 
+    // The bound of the concurrent handling. Lowering it while active leaves
+    // the exchanges already in flight to end as they would.
+    int MaxExchanges() const { return ExchangeLimit().Max(); }
+    void SetMaxExchanges(int AValue) { ExchangeLimit().SetMax(AValue); }
+    int ExchangesInFlight() const { return ExchangeLimit().InFlight(); }
+    // Datagrams dropped at the bound since activation of this object.
+    std::uint64_t DroppedDatagrams() const { return ExchangeLimit().DroppedTotal(); }
+    // Fired when datagrams were dropped at the bound: at once for the first,
+    // then at most once per TIdUDPExchangeLimit::ReportIntervalMs with the
+    // number dropped since, and at deactivation for the rest. Runs on a
+    // receiving thread, or on the deactivating one. Set only while inactive.
+    void SetOnOverload(TIdUDPOverloadEvent AEvent);
+
 protected:
     virtual void NotifyRequest();
     void DatagramRead(TIdUDPListenerThread& AThread, const TIdBytes& AData,
                       TIdSocketHandle& ABinding) override;
 
 private:
+    TIdUDPClient& PrepareClient(TIdUDPClient& AClient) const;
+    // Serialised: the whole exchange, answer wait included, on this thread.
+    void Exchange(const TIdBytes& AData, TIdSocketHandle& ABinding);
+    // Concurrent: sends the request and leaves the wait to AThread.
+    void StartExchange(TIdUDPListenerThread& AThread, const TIdBytes& AData, TIdSocketHandle& ABinding);
+
     std::uint16_t FMappedPort = 0;
     std::string FMappedHost;
     TNotifyEvent FOnRequest;

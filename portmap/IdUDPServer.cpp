@@ -3,9 +3,27 @@
 #include "platform/MainThread.h"
 
 #include <chrono>
+#include <thread>
+
+namespace {
+
+// The poller's key for the binding's own socket; exchange keys are never this
+// small (TIdUDPExchanges::IsExchangeKey).
+constexpr std::uint64_t BindingKey = 1;
+
+// The shorter of two waits in milliseconds, -1 standing for none.
+int ShorterWait(int A, int B) {
+    if (A < 0)
+        return B;
+    if (B < 0)
+        return A;
+    return A < B ? A : B;
+}
+
+} // namespace
 
 TIdUDPListenerThread::TIdUDPListenerThread(TIdUDPServer& AServer, TIdSocketHandle& ABinding)
-    : FServer(AServer), FBinding(ABinding) {}
+    : FServer(AServer), FBinding(ABinding), FExchanges(FPoller, AServer.FExchangeLimit) {}
 
 TIdUDPListenerThread::~TIdUDPListenerThread() {
     RequestStop();
@@ -13,46 +31,69 @@ TIdUDPListenerThread::~TIdUDPListenerThread() {
 }
 
 void TIdUDPListenerThread::Start() {
+    if (const int error = FPoller.Open())
+        throw EIdSocketError(error);
+    if (const int error = FPoller.Add(FBinding.Handle(), BindingKey))
+        throw EIdSocketError(error);
     if (!FThread.Start([this] { Run(); }, ListenerStackSize))
         throw EIdSocketError(platform::LastSocketError(), "Could not start the receiving thread");
 }
 
 void TIdUDPListenerThread::RequestStop() {
     FStopRequested = true;
-    // Linux wakes a wait on the socket at once; elsewhere the next slice ends
-    // it. Sending stays open: a datagram being handled still gets its answer.
-    if (FBinding.HandleAllocated())
-        platform::ShutdownReceive(FBinding.Handle());
+    FPoller.Wake();
 }
 
 void TIdUDPListenerThread::Run() {
     FBuffer.resize(static_cast<std::size_t>(FServer.FBufferSize > 0 ? FServer.FBufferSize : 1));
-    const platform::TSocket socket = FBinding.Handle();
+    std::vector<std::uint64_t> ready;
     while (!FStopRequested) {
-        bool ready = false;
-        int error = 0;
-        const int rc = platform::WaitSockets(&socket, &ready, 1, false, AcceptWaitMs, error);
-        if (FStopRequested || rc == 0)
+        const auto now = TIdClock::now();
+        int wait = ShorterWait(AcceptWaitMs, FExchanges.Expire(now));
+        wait = ShorterWait(wait, FServer.FExchangeLimit.Report(now));
+        if (const int error = FPoller.Wait(wait, ready)) {
+            ReportFailure(EIdSocketError(error));
+            // Such a failure does not go away by itself: do not spin on it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
-        try {
-            if (rc < 0)
-                throw EIdSocketError(error);
-            ReceiveOne();
-        } catch (const std::exception& e) {
-            const std::string message = e.what();
-            const std::string kind = typeid(e).name();
-            try {
-                if (FServer.FOnUDPException)
-                    FServer.Dispatch([&] { FServer.FOnUDPException(*this, FBinding, message, kind); });
-            } catch (...) {
-            }
-        } catch (...) {
+        }
+        for (const std::uint64_t key : ready) {
+            if (FStopRequested)
+                break;
+            if (key == BindingKey)
+                ReceiveDatagrams();
+            else
+                FExchanges.Readable(key);
         }
     }
+    // A stop ends every exchange still waiting for its answer.
+    FExchanges.EndAll();
     FFinished = true;
 }
 
-void TIdUDPListenerThread::ReceiveOne() {
+void TIdUDPListenerThread::ReceiveDatagrams() {
+    for (int i = 0; i < ReceiveBurst && !FStopRequested; ++i) {
+        try {
+            if (!ReceiveOne())
+                return;
+        } catch (const std::exception& e) {
+            ReportFailure(e);
+        } catch (...) {
+        }
+    }
+}
+
+void TIdUDPListenerThread::ReportFailure(const std::exception& AFailure) {
+    const std::string message = AFailure.what();
+    const std::string kind = typeid(AFailure).name();
+    try {
+        if (FServer.FOnUDPException)
+            FServer.Dispatch([&] { FServer.FOnUDPException(*this, FBinding, message, kind); });
+    } catch (...) {
+    }
+}
+
+bool TIdUDPListenerThread::ReceiveOne() {
     platform::TSocketAddress from;
     std::size_t length = 0;
     int error = 0;
@@ -60,14 +101,15 @@ void TIdUDPListenerThread::ReceiveOne() {
         platform::ReceiveFrom(FBinding.Handle(), FBuffer.data(), FBuffer.size(), from, length, error);
     if (n < 0) {
         if (platform::IsWouldBlock(error))
-            return;
+            return false;
         throw EIdSocketError(error);
     }
     if (length > FBuffer.size())
-        return; // longer than the buffer: dropped whole rather than cut
+        return true; // longer than the buffer: dropped whole rather than cut
     const TIdBytes data(FBuffer.begin(), FBuffer.begin() + static_cast<std::ptrdiff_t>(length));
     FBinding.SetPeer(platform::FormatIPv4(from.Address), from.Port);
     FServer.Dispatch([&] { FServer.DatagramRead(*this, data, FBinding); });
+    return true;
 }
 
 TIdUDPServer::TIdUDPServer() {
@@ -102,6 +144,10 @@ void TIdUDPServer::Dispatch(const std::function<void()>& AMethod) {
 }
 
 void TIdUDPServer::Activate() {
+    // Exchanges handled on the receiving threads each hold a socket while
+    // they wait; the system's default allowance is far below their bound.
+    if (FThreadedEvent)
+        platform::RaiseDescriptorLimit();
     if (FBindings.Count() == 0)
         FBindings.Add().SetIP("0.0.0.0");
     try {
@@ -136,8 +182,9 @@ void TIdUDPServer::Deactivate() {
     const bool onMainThread = platform::IsMainThread();
     for (auto& listener : FListeners) {
         // A thread may be waiting for the main thread to run its datagram:
-        // keep running queued calls until it has ended.
-        while (onMainThread && !listener->Finished())
+        // keep running queued calls until it has ended. A thread that never
+        // started (activation failed on it) has nothing to wait for.
+        while (onMainThread && listener->Started() && !listener->Finished())
             platform::CheckSynchronize(10);
         listener->Join();
         listener->Binding().CloseSocket();
@@ -146,6 +193,8 @@ void TIdUDPServer::Deactivate() {
     for (std::size_t i = 0; i < FBindings.Count(); ++i)
         FBindings[i].CloseSocket();
     FActive = false;
+    // Whatever was dropped since the last report is reported now.
+    FExchangeLimit.Report(TIdClock::now(), true);
 }
 
 void TIdUDPServer::DatagramRead(TIdUDPListenerThread& AThread, const TIdBytes& AData,
@@ -174,6 +223,12 @@ void TIdUDPClient::SendBuffer(const TIdBytes& ABytes) {
         throw EIdSocketError(rc);
     if (platform::SendTo(FSocket, ABytes.data(), ABytes.size(), destination, error) < 0)
         throw EIdSocketError(error);
+}
+
+platform::TSocket TIdUDPClient::Release() {
+    const platform::TSocket socket = FSocket;
+    FSocket = platform::InvalidSocket;
+    return socket;
 }
 
 std::size_t TIdUDPClient::ReceiveBuffer(TIdBytes& ABuffer) {

@@ -3,9 +3,13 @@
 // datagram at a time and has DatagramRead run for it, on the program's main
 // thread (ThreadedEvent false, through platform::Synchronize) or on itself
 // (ThreadedEvent true); it receives the next datagram only after that returned.
+// A receiving thread also waits for the answers of the exchanges a derived
+// server started on it (IdUDPExchange.h), in the same wait as for datagrams.
 
+#include "platform/SocketPoller.h"
 #include "platform/Thread.h"
 #include "portmap/IdGlobal.h"
+#include "portmap/IdUDPExchange.h"
 
 #include <atomic>
 #include <exception>
@@ -18,25 +22,38 @@ class TIdUDPServer;
 
 class TIdUDPListenerThread {
 public:
-    // A receiving thread looks for a stop request at least this often.
+    // A receiving thread looks for a stop request at least this often; a
+    // stop also wakes it at once.
     static constexpr int AcceptWaitMs = 1000;
+    // Datagrams taken from the binding in one go, before the thread turns to
+    // the answers that came meanwhile.
+    static constexpr int ReceiveBurst = 64;
 
     TIdUDPListenerThread(TIdUDPServer& AServer, TIdSocketHandle& ABinding);
     ~TIdUDPListenerThread();
+    // Raises when the thread or its wait cannot be set up.
     void Start();
     void RequestStop();
+    bool Started() const { return FThread.Joinable(); }
     bool Finished() const { return FFinished.load(); }
     void Join() { FThread.Join(); }
     TIdSocketHandle& Binding() { return FBinding; }
+    // The exchanges waiting on this thread; for this thread only, that is for
+    // DatagramRead with ThreadedEvent true.
+    TIdUDPExchanges& Exchanges() { return FExchanges; }
 
 private:
     void Run();
-    void ReceiveOne();
+    void ReceiveDatagrams();
+    bool ReceiveOne();
+    void ReportFailure(const std::exception& AFailure);
     TIdUDPServer& FServer;
     TIdSocketHandle& FBinding;
     std::atomic<bool> FStopRequested{false};
     std::atomic<bool> FFinished{false};
     TIdBytes FBuffer;
+    platform::TSocketPoller FPoller;
+    TIdUDPExchanges FExchanges;
     platform::TThread FThread;
 };
 
@@ -55,8 +72,10 @@ public:
 
     // Reads true while the first binding's socket is open.
     bool Active() const;
-    // True: binds every binding, all or nothing, and starts the receiving
-    // threads. False: stops them and returns when all have ended; on the main
+    // True: binds every binding and starts the receiving threads, all or
+    // nothing: when a binding cannot be bound or a thread cannot start, it
+    // raises with nothing left bound or running. False: stops them, ending
+    // every exchange in flight, and returns when all have ended; on the main
     // thread it keeps running queued calls meanwhile.
     void SetActive(bool AValue);
 
@@ -67,6 +86,7 @@ public:
     void SetBufferSize(int AValue) { FBufferSize = AValue; }
     TIdReuseSocket ReuseSocket() const { return FReuseSocket; }
     void SetReuseSocket(TIdReuseSocket AValue) { FReuseSocket = AValue; }
+    // Set only while inactive.
     bool ThreadedEvent() const { return FThreadedEvent; }
     void SetThreadedEvent(bool AValue) { FThreadedEvent = AValue; }
     void SetOnUDPRead(TUDPReadEvent AEvent) { FOnUDPRead = std::move(AEvent); }
@@ -76,6 +96,9 @@ protected:
     // Runs for every datagram; the base fires OnUDPRead.
     virtual void DatagramRead(TIdUDPListenerThread& AThread, const TIdBytes& AData,
                               TIdSocketHandle& ABinding);
+    // The bound on the exchanges in flight on all receiving threads.
+    TIdUDPExchangeLimit& ExchangeLimit() { return FExchangeLimit; }
+    const TIdUDPExchangeLimit& ExchangeLimit() const { return FExchangeLimit; }
 
 private:
     friend class TIdUDPListenerThread;
@@ -90,6 +113,7 @@ private:
     bool FThreadedEvent = false;
     TUDPReadEvent FOnUDPRead;
     TIdUDPExceptionEvent FOnUDPException;
+    TIdUDPExchangeLimit FExchangeLimit;
     std::vector<std::unique_ptr<TIdUDPListenerThread>> FListeners;
 };
 
@@ -114,6 +138,8 @@ public:
     // buffer holds it), or 0 when none came, the peer's port was reported
     // unreachable, or the answer did not fit in the buffer (it is dropped).
     std::size_t ReceiveBuffer(TIdBytes& ABuffer);
+    // Hands the socket over to the caller, who closes it.
+    platform::TSocket Release();
 
 private:
     std::string FHost;

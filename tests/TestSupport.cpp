@@ -17,6 +17,7 @@
 #include <unistd.h>
 #else
 #include <process.h>
+#include <windows.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -97,6 +98,15 @@ std::string LineBreak() {
     return "\r\n";
 #else
     return "\n";
+#endif
+}
+
+bool RunningUnderWine() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
 #endif
 }
 

@@ -43,6 +43,10 @@ private:
 // The system's line break in files we write.
 std::string LineBreak();
 
+// Whether the tests run under Wine rather than Windows, for the few things
+// Wine does not do as Windows does.
+bool RunningUnderWine();
+
 // Runs AWork on another thread while this (the main) thread runs the calls
 // queued to it, as a program's main loop does; returns when AWork has.
 void WhilePumping(const std::function<void()>& AWork);

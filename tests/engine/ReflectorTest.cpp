@@ -338,6 +338,36 @@ TEST_F(ReflectorTest, AUdpReflectorLogsNoTraffic) {
     EXPECT_EQ(Log("Dns.log"), std::vector<std::string>{"LOG|Starting Dns"});
 }
 
+TEST_F(ReflectorTest, AUdpReflectorAnswersOffTheMainThreadAndLogsOverloadNowAndThen) {
+    TTestSocket backend = UdpSocket();
+    TReflector reflector;
+    ASSERT_TRUE(reflector.Start(*Settings("Dns", refUDP, backend.LocalPort(), {{"127.0.0.1", 0}})));
+    TIdMappedPortUDP& mapper = *reflector.MappedPortUDP();
+    const std::uint16_t port = mapper.Bindings()[0].Port();
+    TTestSocket client = UdpSocket();
+    // Answered with nobody running queued calls on the main thread.
+    std::string data, answer;
+    platform::TSocketAddress from, back;
+    ASSERT_TRUE(SendDatagram(client, "q", port));
+    ASSERT_TRUE(ReceiveDatagram(backend, data, from));
+    ASSERT_TRUE(SendDatagram(backend, "a", from.Port));
+    ASSERT_TRUE(ReceiveDatagram(client, answer, back));
+    EXPECT_EQ(answer, "a");
+
+    // With room for one exchange, an unanswered one makes the next two drop:
+    // the first drop is logged at once, the second when the reflector stops.
+    mapper.SetMaxExchanges(1);
+    ASSERT_TRUE(SendDatagram(client, "unanswered", port));
+    ASSERT_TRUE(ReceiveDatagram(backend, data, from));
+    ASSERT_TRUE(SendDatagram(client, "dropped", port));
+    ASSERT_TRUE(WaitFor([&] { return Log("Dns.log").size() == 2; }));
+    ASSERT_TRUE(SendDatagram(client, "dropped too", port));
+    ASSERT_TRUE(WaitFor([&] { return mapper.DroppedDatagrams() == 2; }));
+    reflector.Stop();
+    const std::string overload = "ERROR|UDP overload: 1 datagram(s) dropped at the limit of 1 exchanges in flight";
+    EXPECT_EQ(Log("Dns.log"), (std::vector<std::string>{"LOG|Starting Dns", overload, overload}));
+}
+
 TEST_F(ReflectorTest, ADeletedLogFolderIsMadeAgainByTheNextLine) {
     TReflector reflector;
     ASSERT_TRUE(reflector.Start(*Settings("Web", refTCP, Backend.LocalPort(), {{"127.0.0.1", 0}})));

@@ -1,12 +1,15 @@
 #include "NetSupport.h"
 #include "TestSupport.h"
 #include "platform/MainThread.h"
+#include "platform/Thread.h"
 #include "portmap/IdMappedPortUDP.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -36,6 +39,10 @@ public:
     std::vector<std::uint16_t> SourcePorts() {
         std::lock_guard lock(FLock);
         return FSourcePorts;
+    }
+    std::size_t RequestCount() {
+        std::lock_guard lock(FLock);
+        return FRequests.size();
     }
 
 private:
@@ -67,6 +74,48 @@ void Echo(const std::string& AData, const platform::TSocketAddress& AFrom, TTest
     SendDatagram(ASocket, "echo:" + AData, AFrom.Port);
 }
 
+// Echoes every request except those starting with "silent", which it never
+// answers, as a mapped host that drops some queries.
+void EchoAllButSilent(const std::string& AData, const platform::TSocketAddress& AFrom, TTestSocket& ASocket) {
+    if (AData.rfind("silent", 0) != 0)
+        Echo(AData, AFrom, ASocket);
+}
+
+void NeverAnswer(const std::string&, const platform::TSocketAddress&, TTestSocket&) {}
+
+// Entries of a /proc/self folder (open descriptors, threads); -1 where the
+// system has none, and the count is not checked there.
+long ProcSelfEntries(const char* AFolder) {
+#ifdef __linux__
+    std::error_code error;
+    long count = 0;
+    for (std::filesystem::directory_iterator it(std::string("/proc/self/") + AFolder, error), end;
+         !error && it != end; it.increment(error))
+        ++count;
+    return error ? -1 : count;
+#else
+    (void)AFolder;
+    return -1;
+#endif
+}
+
+// Lines written by handlers on whichever thread runs them.
+class TRecorder {
+public:
+    void Add(const std::string& ALine) {
+        std::lock_guard lock(FLock);
+        FLines.push_back(ALine);
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(FLock);
+        return FLines;
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<std::string> FLines;
+};
+
 // Waits until APredicate holds, running queued calls meanwhile.
 template <class P> bool PumpUntil(P APredicate) {
     return WaitFor([&] {
@@ -92,15 +141,21 @@ TAnswer Exchange(const TTestSocket& AClient, std::uint16_t APort, const std::str
     return answer;
 }
 
+// Adds a binding on 127.0.0.1 at a port the system picks.
+TIdSocketHandle& AddLoopbackBinding(TIdMappedPortUDP& AMapper) {
+    TIdSocketHandle& binding = AMapper.Bindings().Add();
+    binding.SetIP("127.0.0.1");
+    binding.SetPort(0);
+    return binding;
+}
+
 class UdpMapper : public ::testing::Test {
 protected:
     std::uint16_t Start(TIdMappedPortUDP& AMapper, std::uint16_t AMappedPort,
                         const std::string& AHost = "127.0.0.1") {
         AMapper.SetMappedHost(AHost);
         AMapper.SetMappedPort(AMappedPort);
-        TIdSocketHandle& binding = AMapper.Bindings().Add();
-        binding.SetIP("127.0.0.1");
-        binding.SetPort(0);
+        TIdSocketHandle& binding = AddLoopbackBinding(AMapper);
         AMapper.SetActive(true);
         return binding.Port();
     }
@@ -110,17 +165,41 @@ protected:
     TIdMappedPortUDP Mapper;
 };
 
+// The behaviours every datagram keeps, in both handlings: serialised on the
+// main thread (ThreadedEvent false) and concurrent on the receiving threads.
+class UdpMapperBothModes : public UdpMapper, public ::testing::WithParamInterface<bool> {
+protected:
+    UdpMapperBothModes() { Mapper.SetThreadedEvent(GetParam()); }
+    bool Concurrent() const { return GetParam(); }
+};
+
+// The concurrent handling alone: no test here runs queued calls, so nothing
+// can depend on the main thread.
+class UdpMapperConcurrent : public UdpMapper {
+protected:
+    UdpMapperConcurrent() { Mapper.SetThreadedEvent(true); }
+    std::uint16_t StartConcurrent(TIdMappedPortUDP& AMapper, std::uint16_t AMappedPort) {
+        AMapper.SetThreadedEvent(true);
+        return Start(AMapper, AMappedPort);
+    }
+};
+
+std::string ModeName(const ::testing::TestParamInfo<bool>& AInfo) {
+    return AInfo.param ? "Concurrent" : "Serialised";
+}
+
 } // namespace
 
-TEST_F(UdpMapper, RelaysTheAnswerFromTheBindingTheRequestReached) {
+INSTANTIATE_TEST_SUITE_P(, UdpMapperBothModes, ::testing::Bool(), ModeName);
+
+TEST_P(UdpMapperBothModes, RelaysTheAnswerFromTheBindingTheRequestReached) {
     TUdpBackend backend(Echo);
-    std::vector<std::string> events;
+    TRecorder events;
     Mapper.SetOnUDPRead([&](TIdUDPListenerThread&, const TIdBytes& data, TIdSocketHandle& binding) {
-        events.push_back("read:" + std::string(data.begin(), data.end()) +
-                         (platform::IsMainThread() ? ":main" : "") + ":" +
-                         std::to_string(binding.PeerPort()));
+        events.Add("read:" + std::string(data.begin(), data.end()) +
+                   (platform::IsMainThread() ? ":main" : ":receiving") + ":" + std::to_string(binding.PeerPort()));
     });
-    Mapper.SetOnRequest([&](TIdMappedPortUDP&) { events.push_back("request"); });
+    Mapper.SetOnRequest([&](TIdMappedPortUDP&) { events.Add("request"); });
     const std::uint16_t port = Start(backend.Port());
     ASSERT_TRUE(Mapper.Active());
     ASSERT_NE(port, 0);
@@ -130,14 +209,15 @@ TEST_F(UdpMapper, RelaysTheAnswerFromTheBindingTheRequestReached) {
     EXPECT_EQ(answer.Data, "echo:ping");
     EXPECT_EQ(platform::FormatIPv4(answer.From.Address), "127.0.0.1");
     EXPECT_EQ(answer.From.Port, port);
-    EXPECT_EQ(events,
-              (std::vector<std::string>{"read:ping:main:" + std::to_string(Client.LocalPort()), "request"}));
+    const std::string thread = Concurrent() ? ":receiving:" : ":main:";
+    EXPECT_EQ(events.Lines(),
+              (std::vector<std::string>{"read:ping" + thread + std::to_string(Client.LocalPort()), "request"}));
     // Every request leaves from a fresh forwarding socket, never the binding.
     ASSERT_EQ(backend.SourcePorts().size(), 1u);
     EXPECT_NE(backend.SourcePorts()[0], port);
 }
 
-TEST_F(UdpMapper, ZeroByteRequestIsForwardedAndZeroByteAnswerIsNotRelayed) {
+TEST_P(UdpMapperBothModes, ZeroByteRequestIsForwardedAndZeroByteAnswerIsNotRelayed) {
     TUdpBackend backend(
         [](const std::string& data, const platform::TSocketAddress& from, TTestSocket& socket) {
             SendDatagram(socket, data.empty() ? "" : "answer:" + data, from.Port);
@@ -153,7 +233,7 @@ TEST_F(UdpMapper, ZeroByteRequestIsForwardedAndZeroByteAnswerIsNotRelayed) {
     EXPECT_EQ(backend.Requests(), (std::vector<std::string>{"", "next"}));
 }
 
-TEST_F(UdpMapper, OnlyTheFirstOfSeveralAnswersReachesTheClient) {
+TEST_P(UdpMapperBothModes, OnlyTheFirstOfSeveralAnswersReachesTheClient) {
     TUdpBackend backend(
         [](const std::string& data, const platform::TSocketAddress& from, TTestSocket& socket) {
             for (const char* part : {":first", ":second", ":third"})
@@ -166,7 +246,7 @@ TEST_F(UdpMapper, OnlyTheFirstOfSeveralAnswersReachesTheClient) {
     EXPECT_EQ(answer.Data, "two:first");
 }
 
-TEST_F(UdpMapper, DatagramsAboveTheBufferSizeAreDroppedWhole) {
+TEST_P(UdpMapperBothModes, DatagramsAboveTheBufferSizeAreDroppedWhole) {
     // The mapped host answers "big:N" with N bytes and echoes anything else.
     TUdpBackend backend(
         [](const std::string& data, const platform::TSocketAddress& from, TTestSocket& socket) {
@@ -191,7 +271,7 @@ TEST_F(UdpMapper, DatagramsAboveTheBufferSizeAreDroppedWhole) {
     EXPECT_EQ(Exchange(Client, port, "after").Data, "len:5");
 }
 
-TEST_F(UdpMapper, AStrangersDatagramIsIgnoredAndTheRealAnswerRelayed) {
+TEST_P(UdpMapperBothModes, AStrangersDatagramIsIgnoredAndTheRealAnswerRelayed) {
     TTestSocket stranger = UdpSocket();
     TUdpBackend backend(
         [&](const std::string& data, const platform::TSocketAddress& from, TTestSocket& socket) {
@@ -206,7 +286,7 @@ TEST_F(UdpMapper, AStrangersDatagramIsIgnoredAndTheRealAnswerRelayed) {
     EXPECT_FALSE(ReceiveDatagram(Client, extra, from, std::chrono::milliseconds(200))) << extra;
 }
 
-TEST_F(UdpMapper, TwoClientsAtOnceEachGetTheirOwnAnswer) {
+TEST_P(UdpMapperBothModes, TwoClientsAtOnceEachGetTheirOwnAnswer) {
     TUdpBackend backend(Echo);
     const std::uint16_t port = Start(backend.Port());
     TTestSocket second = UdpSocket();
@@ -221,7 +301,7 @@ TEST_F(UdpMapper, TwoClientsAtOnceEachGetTheirOwnAnswer) {
     EXPECT_EQ(b.Data, "echo:beta");
 }
 
-TEST_F(UdpMapper, LocalhostInAnyCaseReachesLoopback) {
+TEST_P(UdpMapperBothModes, LocalhostInAnyCaseReachesLoopback) {
     TUdpBackend backend(Echo);
     const std::uint16_t port = Start(Mapper, backend.Port(), "LocalHost");
     EXPECT_EQ(Exchange(Client, port, "hi").Data, "echo:hi");
@@ -265,18 +345,22 @@ TEST_F(UdpMapper, ASilentMappedHostHoldsUpEveryUdpMapperOfTheProcess) {
     EXPECT_GE(waited, std::chrono::milliseconds(TIdMappedPortUDP::AnswerWaitMs - 500));
 }
 
-TEST_F(UdpMapper, AHandlerFailureDropsTheDatagramAndIsReported) {
+TEST_P(UdpMapperBothModes, AHandlerFailureDropsTheDatagramAndIsReported) {
     TUdpBackend backend(Echo);
-    std::vector<std::string> failures;
-    Mapper.SetOnRequest([](TIdMappedPortUDP&) { throw std::runtime_error("refused here"); });
+    TRecorder failures;
+    std::atomic<bool> refuse{true};
+    Mapper.SetOnRequest([&](TIdMappedPortUDP&) {
+        if (refuse)
+            throw std::runtime_error("refused here");
+    });
     Mapper.SetOnUDPException([&](TIdUDPListenerThread&, TIdSocketHandle&, const std::string& message,
-                                 const std::string&) { failures.push_back(message); });
+                                 const std::string&) { failures.Add(message); });
     const std::uint16_t port = Start(backend.Port());
     WhilePumping([&] { SendDatagram(Client, "x", port); });
-    ASSERT_TRUE(PumpUntil([&] { return !failures.empty(); }));
-    EXPECT_EQ(failures, std::vector<std::string>{"refused here"});
+    ASSERT_TRUE(PumpUntil([&] { return !failures.Lines().empty(); }));
+    EXPECT_EQ(failures.Lines(), std::vector<std::string>{"refused here"});
     EXPECT_TRUE(backend.Requests().empty());
-    Mapper.SetOnRequest(nullptr);
+    refuse = false;
     EXPECT_EQ(Exchange(Client, port, "y").Data, "echo:y");
 }
 
@@ -326,7 +410,7 @@ TEST_F(UdpMapper, DeactivationOnTheMainThreadRunsTheQueuedDatagramFirst) {
     EXPECT_EQ(data, "echo:last");
 }
 
-TEST_F(UdpMapper, StressManyClientsNoAnswerLostOrCrossed) {
+TEST_P(UdpMapperBothModes, StressManyClientsNoAnswerLostOrCrossed) {
     TUdpBackend backend(Echo);
     const std::uint16_t port = Start(backend.Port());
     constexpr int ClientCount = 16;
@@ -358,4 +442,201 @@ TEST_F(UdpMapper, StressManyClientsNoAnswerLostOrCrossed) {
     EXPECT_EQ(good.load(), ClientCount * PerClient);
     for (const std::string& fault : firstFault)
         EXPECT_EQ(fault, "");
+}
+
+TEST_P(UdpMapperBothModes, AnUnreachableMappedPortEndsTheWaitAtOnce) {
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine does not report the port-unreachable answer on the forwarding socket";
+    std::atomic<int> requests{0};
+    Mapper.SetOnRequest([&](TIdMappedPortUDP&) { ++requests; });
+    const std::uint16_t port = Start(UnusedPort());
+    Clock::duration took = Clock::duration::max();
+    WhilePumping([&] {
+        const auto sent = Clock::now();
+        SendDatagram(Client, "one", port);
+        SendDatagram(Client, "two", port);
+        // Serialised, the second request is handled only once the first one's
+        // wait has ended; concurrently, none is left in flight.
+        if (WaitFor([&] { return requests == 2 && Mapper.ExchangesInFlight() == 0; }))
+            took = Clock::now() - sent;
+    });
+    EXPECT_LT(took, std::chrono::milliseconds(TIdMappedPortUDP::AnswerWaitMs / 2));
+    std::string data;
+    platform::TSocketAddress from;
+    EXPECT_FALSE(ReceiveDatagram(Client, data, from, std::chrono::milliseconds(100))) << data;
+}
+
+TEST_P(UdpMapperBothModes, ActivationWhoseReceivingThreadCannotStartRaisesAndLeavesNothingBound) {
+    // Which of the two receiving threads the system refuses: the first, or the
+    // second while the first already runs.
+    for (const int refused : {1, 2}) {
+        SCOPED_TRACE(refused);
+        TIdMappedPortUDP mapper;
+        mapper.SetThreadedEvent(Concurrent());
+        mapper.SetMappedHost("127.0.0.1");
+        mapper.SetMappedPort(1);
+        const std::uint16_t ports[] = {UnusedPort(), UnusedPort()};
+        for (const std::uint16_t port : ports) {
+            TIdSocketHandle& binding = mapper.Bindings().Add();
+            binding.SetIP("127.0.0.1");
+            binding.SetPort(port);
+        }
+        int starts = 0;
+        platform::TThread::SetStartHookForTesting([&] { return ++starts != refused; });
+        std::string message;
+        try {
+            mapper.SetActive(true); // on the main thread, where a clean-up could wait for ever
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        platform::TThread::SetStartHookForTesting(nullptr);
+        EXPECT_NE(message.find("Could not start the receiving thread"), std::string::npos) << message;
+        EXPECT_FALSE(mapper.Active());
+        for (const std::uint16_t port : ports)
+            EXPECT_NO_THROW(UdpSocket(port)) << port;
+        // Nothing is left behind that would stop a later activation.
+        EXPECT_NO_THROW(mapper.SetActive(true));
+        EXPECT_TRUE(mapper.Active());
+    }
+}
+
+TEST_F(UdpMapperConcurrent, AnUnansweredRequestDelaysNoOtherClient) {
+    TUdpBackend backend(EchoAllButSilent);
+    TIdMappedPortUDP other;
+    Mapper.SetMappedHost("127.0.0.1");
+    Mapper.SetMappedPort(backend.Port());
+    TIdSocketHandle& first = AddLoopbackBinding(Mapper);
+    TIdSocketHandle& second = AddLoopbackBinding(Mapper);
+    Mapper.SetActive(true);
+    const std::uint16_t otherPort = StartConcurrent(other, backend.Port());
+    const struct {
+        const char* Name;
+        std::uint16_t Port;
+    } cases[] = {{"same binding", first.Port()}, {"other binding", second.Port()}, {"other mapper", otherPort}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTestSocket silentClient = UdpSocket();
+        TTestSocket client = UdpSocket();
+        const std::size_t before = backend.RequestCount();
+        ASSERT_TRUE(SendDatagram(silentClient, std::string("silent ") + c.Name, first.Port()));
+        ASSERT_TRUE(WaitFor([&] { return backend.RequestCount() > before; }));
+        // The unanswered exchange now waits out the answer wait; the other
+        // client's must not wait for it.
+        const auto sent = Clock::now();
+        TAnswer answer;
+        ASSERT_TRUE(SendDatagram(client, c.Name, c.Port));
+        answer.Received = ReceiveDatagram(client, answer.Data, answer.From);
+        const auto took = Clock::now() - sent;
+        EXPECT_EQ(answer.Data, std::string("echo:") + c.Name);
+        EXPECT_LT(took, std::chrono::milliseconds(TIdMappedPortUDP::AnswerWaitMs / 2));
+        EXPECT_GE(Mapper.ExchangesInFlight(), 1);
+    }
+}
+
+namespace {
+
+// Sends ACount datagrams "silent <n>" to APort in bursts, each burst only
+// once the previous one has reached the mapped host or been dropped by the
+// mapper, so that no receive buffer of the system overflows on the way.
+bool Flood(TUdpBackend& ABackend, const TIdMappedPortUDP& AMapper, std::uint16_t APort, int ACount) {
+    TTestSocket flooder = UdpSocket();
+    const std::size_t reachedBefore = ABackend.RequestCount();
+    const std::uint64_t droppedBefore = AMapper.DroppedDatagrams();
+    for (int sent = 0; sent < ACount;) {
+        for (int i = 0; i < 50 && sent < ACount; ++i, ++sent)
+            if (!SendDatagram(flooder, "silent " + std::to_string(sent), APort))
+                return false;
+        if (!WaitFor([&] {
+                return ABackend.RequestCount() - reachedBefore + (AMapper.DroppedDatagrams() - droppedBefore) >=
+                       static_cast<std::size_t>(sent);
+            }))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TEST_F(UdpMapperConcurrent, AFloodOfUnansweredDatagramsHoldsNoThreadsAndServesOthersDuringAndAfter) {
+    TUdpBackend backend(EchoAllButSilent);
+    const std::uint16_t port = Start(backend.Port());
+    ASSERT_EQ(Exchange(Client, port, "before").Data, "echo:before");
+    const long threads = ProcSelfEntries("task");
+    const long descriptors = ProcSelfEntries("fd");
+    constexpr int FloodSize = 3000;
+    static_assert(FloodSize < TIdMappedPortUDP::MaxExchangesInFlight);
+
+    ASSERT_TRUE(Flood(backend, Mapper, port, FloodSize));
+    const int inFlight = Mapper.ExchangesInFlight();
+    EXPECT_GT(inFlight, 0);
+    EXPECT_LE(inFlight, Mapper.MaxExchanges());
+    // One socket per exchange in flight, and not a thread more.
+    if (threads >= 0) {
+        EXPECT_EQ(ProcSelfEntries("task"), threads);
+        EXPECT_LE(ProcSelfEntries("fd"), descriptors + inFlight + 1); // + the flooder's, maybe not yet closed
+    }
+    const TAnswer during = Exchange(Client, port, "during");
+    EXPECT_EQ(during.Data, "echo:during");
+    EXPECT_GT(Mapper.ExchangesInFlight(), 0) << "the flood was over before the request went";
+
+    ASSERT_TRUE(WaitFor([&] { return Mapper.ExchangesInFlight() == 0; }));
+    if (descriptors >= 0) {
+        EXPECT_EQ(ProcSelfEntries("fd"), descriptors);
+    }
+    EXPECT_EQ(Exchange(Client, port, "after").Data, "echo:after");
+    EXPECT_EQ(Mapper.DroppedDatagrams(), 0u);
+}
+
+TEST_F(UdpMapperConcurrent, DatagramsBeyondTheBoundAreDroppedCountedAndReportedNowAndThen) {
+    TUdpBackend backend(EchoAllButSilent);
+    TRecorder reports;
+    constexpr int Bound = 40;
+    Mapper.SetMaxExchanges(Bound);
+    Mapper.SetOnOverload([&](TIdMappedPortUDP& AMapper, std::uint64_t ADropped) {
+        reports.Add(std::to_string(ADropped) + "/" + std::to_string(AMapper.MaxExchanges()));
+    });
+    const std::uint16_t port = Start(backend.Port());
+
+    ASSERT_TRUE(Flood(backend, Mapper, port, 4 * Bound));
+    EXPECT_EQ(Mapper.ExchangesInFlight(), Bound);
+    EXPECT_EQ(backend.RequestCount(), static_cast<std::size_t>(Bound));
+    EXPECT_EQ(Mapper.DroppedDatagrams(), 3u * Bound);
+    // Dropped too: the bound is full, whoever sends.
+    ASSERT_TRUE(SendDatagram(Client, "dropped", port));
+    ASSERT_TRUE(WaitFor([&] { return Mapper.DroppedDatagrams() == 3u * Bound + 1; }));
+    // The first drops are reported at once, the rest wait for the interval.
+    ASSERT_TRUE(WaitFor([&] { return !reports.Lines().empty(); }));
+    EXPECT_EQ(reports.Lines().size(), 1u);
+
+    // Served again as soon as exchanges end.
+    ASSERT_TRUE(WaitFor([&] { return Mapper.ExchangesInFlight() == 0; }));
+    EXPECT_EQ(Exchange(Client, port, "after").Data, "echo:after");
+    EXPECT_EQ(Mapper.DroppedDatagrams(), 3u * Bound + 1);
+
+    // Deactivation reports what was left, so every drop is reported once.
+    Mapper.SetActive(false);
+    const std::vector<std::string> lines = reports.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    std::uint64_t reported = 0;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.substr(line.find('/')), "/" + std::to_string(Bound));
+        reported += std::stoull(line.substr(0, line.find('/')));
+    }
+    EXPECT_EQ(reported, 3u * Bound + 1);
+}
+
+TEST_F(UdpMapperConcurrent, AStopEndsEveryExchangeInFlightAtOnce) {
+    TUdpBackend backend(NeverAnswer);
+    const long descriptors = ProcSelfEntries("fd");
+    const std::uint16_t port = Start(backend.Port());
+    ASSERT_TRUE(Flood(backend, Mapper, port, 1000));
+    // All of them, unless a slow machine took longer than the answer wait to send them.
+    ASSERT_GE(Mapper.ExchangesInFlight(), 100);
+    const auto stopping = Clock::now();
+    Mapper.SetActive(false);
+    EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(TIdMappedPortUDP::AnswerWaitMs / 4));
+    EXPECT_EQ(Mapper.ExchangesInFlight(), 0);
+    if (descriptors >= 0) {
+        EXPECT_EQ(ProcSelfEntries("fd"), descriptors);
+    }
 }

@@ -1,0 +1,109 @@
+#pragma once
+// Exchanges in flight: datagrams already forwarded to the mapped host whose
+// answers are awaited without holding anything else up. Each receiving thread
+// of a UDP server keeps its own exchanges and waits for their answers in the
+// same wait as for its binding's datagrams, so a thread per binding serves any
+// number of exchanges. What the threads of one server share is the bound on
+// exchanges in flight and the count of datagrams dropped at that bound.
+
+#include "platform/SocketPoller.h"
+#include "portmap/IdGlobal.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+using TIdClock = std::chrono::steady_clock;
+
+// The bound on exchanges in flight of one server, shared by its receiving
+// threads. Thread safe, except SetOnOverload: only while inactive.
+class TIdUDPExchangeLimit {
+public:
+    // Gets the number of datagrams dropped since the previous report.
+    using TOverloadEvent = std::function<void(std::uint64_t ADropped)>;
+    // At most one report per this long, however many datagrams a flood
+    // brings: the first drop is reported at once, the rest are summed up.
+    static constexpr int ReportIntervalMs = 10000;
+
+    int Max() const { return FMax.load(std::memory_order_relaxed); }
+    void SetMax(int AValue) { FMax.store(AValue, std::memory_order_relaxed); }
+    int InFlight() const { return FInFlight.load(std::memory_order_relaxed); }
+    std::uint64_t DroppedTotal() const { return FDroppedTotal.load(std::memory_order_relaxed); }
+    void SetOnOverload(TOverloadEvent AEvent) { FOnOverload = std::move(AEvent); }
+
+    // Takes a place for a new exchange; false when Max are in flight.
+    bool TryAcquire();
+    void Release();
+    // Counts a datagram dropped for want of a place (or of a socket).
+    void Dropped();
+    // Reports the datagrams dropped since the last report when a report is
+    // due, or at once with AForce. Returns how many milliseconds until the
+    // next report could be due while drops wait for one, or -1.
+    int Report(TIdClock::time_point ANow, bool AForce = false);
+
+private:
+    std::atomic<int> FMax{0};
+    std::atomic<int> FInFlight{0};
+    std::atomic<std::uint64_t> FDroppedPending{0};
+    std::atomic<std::uint64_t> FDroppedTotal{0};
+    std::mutex FReportLock;
+    bool FReported = false;                 // guarded by FReportLock
+    TIdClock::time_point FLastReport;       // guarded by FReportLock
+    TOverloadEvent FOnOverload;
+};
+
+// The exchanges waiting on one receiving thread. Used only by that thread.
+class TIdUDPExchanges {
+public:
+    TIdUDPExchanges(platform::TSocketPoller& APoller, TIdUDPExchangeLimit& ALimit);
+    // Ends every exchange still waiting.
+    ~TIdUDPExchanges();
+    TIdUDPExchanges(const TIdUDPExchanges&) = delete;
+    TIdUDPExchanges& operator=(const TIdUDPExchanges&) = delete;
+
+    // Whether AKey, handed back by the poller, names one of ours.
+    static bool IsExchangeKey(std::uint64_t AKey) { return (AKey >> 32) != 0 && AKey != ~std::uint64_t{0}; }
+
+    // Takes over AForwarder, a datagram socket connected to the mapped host
+    // that has sent the request, with a place of the limit already taken. Its
+    // first datagram within AWaitMs, when it holds 1 to AAnswerSize bytes, is
+    // sent from ABinding's socket to APeer. Every exchange of one thread must
+    // wait equally long (they end in the order they began). Raises when the
+    // socket cannot be watched; the socket and the place are released then.
+    void Add(platform::TSocket AForwarder, TIdSocketHandle& ABinding, const platform::TSocketAddress& APeer,
+             int AWaitMs, std::size_t AAnswerSize);
+    // The forwarding socket named by AKey is readable: relay and end.
+    void Readable(std::uint64_t AKey);
+    // Ends every exchange whose wait is over at ANow. Returns how many
+    // milliseconds until the next one's wait is over, or -1 when none waits.
+    int Expire(TIdClock::time_point ANow);
+    void EndAll();
+    std::size_t Count() const { return FCount; }
+
+private:
+    static constexpr std::uint32_t None = ~std::uint32_t{0};
+    struct TSlot {
+        platform::TSocket Socket = platform::InvalidSocket;
+        TIdSocketHandle* Binding = nullptr;
+        platform::TSocketAddress Peer;
+        TIdClock::time_point Deadline;
+        std::size_t AnswerSize = 0;
+        std::uint32_t Generation = 0;
+        // The waiting exchanges in deadline order, as a list through the slots.
+        std::uint32_t Prev = None;
+        std::uint32_t Next = None;
+    };
+    void End(std::uint32_t AIndex);
+
+    platform::TSocketPoller& FPoller;
+    TIdUDPExchangeLimit& FLimit;
+    std::vector<TSlot> FSlots;
+    std::vector<std::uint32_t> FFree;
+    std::uint32_t FFirst = None;
+    std::uint32_t FLast = None;
+    std::size_t FCount = 0;
+    TIdBytes FAnswer;
+};
