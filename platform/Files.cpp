@@ -57,7 +57,7 @@ std::tm LocalTimeNow() {
 
 namespace {
 [[noreturn]] void ThrowFileError(int ACode) {
-    throw std::runtime_error(SocketErrorText(ACode));
+    throw std::runtime_error(SystemErrorText(ACode));
 }
 } // namespace
 

@@ -73,7 +73,7 @@ int LastSocketError() {
 #endif
 }
 
-std::string SocketErrorText(int ACode) {
+std::string SystemErrorText(int ACode) {
 #ifdef _WIN32
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(
@@ -170,7 +170,7 @@ int ResolveIPv4(const std::string& AHost, std::uint32_t& AAddress, std::string& 
     if (rc != 0 || !result) {
 #ifdef _WIN32
         const int code = rc != 0 ? WSAGetLastError() : WSAHOST_NOT_FOUND;
-        AErrorText = SocketErrorText(code);
+        AErrorText = SystemErrorText(code);
 #else
         const int code = rc != 0 ? rc : EAI_NONAME;
         AErrorText = gai_strerror(code);

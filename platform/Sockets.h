@@ -23,8 +23,10 @@ struct TSocketAddress {
 void SocketsStartup();
 
 int LastSocketError();
-// The system's one-line description of a socket error code.
-std::string SocketErrorText(int ACode);
+// The system's one-line description of any system error code: errno on
+// Linux; on Windows a GetLastError or WSAGetLastError code (the two share one
+// numbering and one message table).
+std::string SystemErrorText(int ACode);
 bool IsWouldBlock(int ACode);
 // The system ran out of descriptors or buffer memory: accepting or opening a
 // socket fails until some are released.

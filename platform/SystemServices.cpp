@@ -2,18 +2,22 @@
 
 #include "platform/Files.h"
 #include "platform/Sockets.h"
+#include "platform/TextCodec.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #ifdef _WIN32
-#include "platform/TextCodec.h"
 #include <windows.h>
 #else
-#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -24,19 +28,101 @@ namespace platform {
 
 namespace {
 
-// systemd's rules for the first word of ExecStart: a word with a blank is
-// quoted; inside quotes a backslash and a quote are escaped; "%" and "$" are
-// doubled so that no specifier or variable is expanded.
-std::string SystemdQuotedPath(const std::string& APath) {
+// The unit template of resources/systemd, embedded at build time.
+constexpr const char* UnitTemplate =
+#include "ServiceUnitTemplate.inc"
+    ;
+
+bool HasControlCharacter(const std::string& AText) {
+    for (const char c : AText)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
+// Specifiers ("%n" and the like) are expanded in every value used here.
+std::string EscapeSpecifiers(const std::string& AText) {
     std::string text;
-    for (const char c : APath) {
-        if (c == '\\' || c == '"')
-            text += '\\';
-        if (c == '%' || c == '$')
+    for (const char c : AText) {
+        if (c == '%')
             text += c;
         text += c;
     }
-    return APath.find_first_of(" \t") != std::string::npos ? "\"" + text + "\"" : text;
+    return text;
+}
+
+bool IsPlainAbsolutePath(const std::string& APath) {
+    if (APath.size() < 2 || APath.front() != '/' || APath.back() == '/')
+        return false;
+    const std::string path = APath + "/";
+    return path.find("//") == std::string::npos && path.find("/./") == std::string::npos &&
+           path.find("/../") == std::string::npos;
+}
+
+// ExecStart= of the executable with no arguments, or why it cannot be one.
+// systemd unquotes the command, undoes C escapes and then expands
+// specifiers; it refuses a program path with a quote, a backslash or a control
+// character however it is escaped, and reads "$" as a variable reference.
+std::string ExecStartOf(const std::string& APath, std::string& ALine) {
+    if (!IsPlainAbsolutePath(APath))
+        return "The program's path is not an absolute path in its plain form: " + APath;
+    if (!IsValidUtf8(APath))
+        return "The program's path is not valid UTF-8";
+    if (HasControlCharacter(APath))
+        return "systemd cannot start a program whose path holds a line break, tab or other control character";
+    if (APath.find_first_of("\\\"'") != std::string::npos)
+        return "systemd cannot start a program whose path holds a quote or a backslash: " + APath;
+    if (APath.find('$') != std::string::npos)
+        return "systemd reads \"$\" in a command line as a variable, so the program's path cannot hold it: " +
+               APath;
+    ALine = EscapeSpecifiers(APath);
+    if (APath.find(' ') != std::string::npos)
+        ALine = "\"" + ALine + "\"";
+    return std::string();
+}
+
+// Description= as it stands; systemd trims blanks around a value and reads a
+// backslash at the end of a line as a line continuation.
+std::string DescriptionOf(const std::string& AText, std::string& ALine) {
+    if (!IsValidUtf8(AText))
+        return "The description is not valid UTF-8";
+    if (HasControlCharacter(AText))
+        return "The description holds a line break, tab or other control character";
+    if (!AText.empty() && (AText.front() == ' ' || AText.back() == ' '))
+        return "The description begins or ends with a blank, which systemd would drop";
+    if (!AText.empty() && AText.back() == '\\')
+        return "The description ends with a backslash, which systemd reads as a continued line";
+    ALine = EscapeSpecifiers(AText);
+    return std::string();
+}
+
+// User=: a user name as systemd accepts it without complaint (letters,
+// digits, "_", "." and "-", not beginning with a digit, "." or "-", at most
+// 31 characters), or a numeric user ID.
+std::string UserOf(const std::string& AUser) {
+    const bool numeric = !AUser.empty() && AUser.size() <= 10 &&
+                         AUser.find_first_not_of("0123456789") == std::string::npos &&
+                         std::stoull(AUser) < 4294967295ULL;
+    bool name = !AUser.empty() && AUser.size() <= 31 &&
+                (std::isalpha(static_cast<unsigned char>(AUser[0])) || AUser[0] == '_');
+    for (const char c : AUser)
+        name = name && c > 0 && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-');
+    return numeric || name ? std::string() : "systemd does not accept \"" + AUser + "\" as a user name";
+}
+
+bool IsUnitName(const std::string& AName) {
+    if (AName.empty() || AName.size() > 200)
+        return false;
+    for (const char c : AName)
+        if (!(c > 0 && std::isalnum(static_cast<unsigned char>(c))) && c != ':' && c != '_' && c != '.' &&
+            c != '-')
+            return false;
+    return true;
+}
+
+void ReplaceAll(std::string& AText, const std::string& AFrom, const std::string& ATo) {
+    for (std::size_t at = AText.find(AFrom); at != std::string::npos; at = AText.find(AFrom, at + ATo.size()))
+        AText.replace(at, AFrom.size(), ATo);
 }
 
 [[maybe_unused]] std::string WantsLink(const std::string& AName) {
@@ -47,23 +133,37 @@ std::string SystemdQuotedPath(const std::string& APath) {
     return std::string(SystemUnitFolder) + "/" + AName + ".service";
 }
 
+TUnitResult Refused(const std::string& AReason) {
+    return {EINVAL, AReason};
+}
+
 } // namespace
 
-std::string ServiceUnitText(const std::string& ADescription, const std::string& AExecutable,
-                            const std::string& AUser) {
-    return "[Unit]\n"
-           "Description=" +
-           ADescription +
-           "\n"
-           "After=network.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=notify\n"
-           "ExecStart=" +
-           SystemdQuotedPath(AExecutable) + "\n" + (AUser.empty() ? std::string() : "User=" + AUser + "\n") +
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
+std::string ServiceUnitDropInFolder(const std::string& AName) {
+    return UnitFile(AName) + ".d";
+}
+
+TUnitResult ServiceUnitText(const TServiceUnit& AUnit, std::string& AText) {
+    if (!IsUnitName(AUnit.Name))
+        return Refused("\"" + AUnit.Name + "\" cannot name a systemd unit");
+    std::string execStart, description;
+    std::string reason = ExecStartOf(AUnit.Executable, execStart);
+    if (reason.empty())
+        reason = DescriptionOf(AUnit.Description, description);
+    if (reason.empty() && !AUnit.User.empty())
+        reason = UserOf(AUnit.User);
+    if (!reason.empty())
+        return Refused(reason);
+    std::string text = UnitTemplate;
+    ReplaceAll(text, "@DESCRIPTION@", description);
+    ReplaceAll(text, "ExecStart=@EXEC_START@\n",
+               "ExecStart=" + execStart + "\n" + (AUnit.User.empty() ? std::string() : "User=" + AUnit.User + "\n"));
+    AText = std::string(InstalledUnitMarker) + "\n" + text;
+    return {};
+}
+
+std::string ExecutableFileName() {
+    return PathToUtf8(PathFromUtf8(ExecutablePath()).filename());
 }
 
 #ifdef _WIN32
@@ -93,12 +193,16 @@ void ShowError(const std::string& ATitle, const std::string& AText) {
     MessageBoxW(nullptr, ToWide(AText).c_str(), ToWide(ATitle).c_str(), MB_OK | MB_ICONERROR);
 }
 
-int InstallServiceUnit(const std::string&, const std::string&, const std::string&, const std::string&) {
-    return ERROR_NOT_SUPPORTED;
+unsigned long RaiseOpenFileLimit() {
+    return 0;
 }
 
-int UninstallServiceUnit(const std::string&) {
-    return ERROR_NOT_SUPPORTED;
+TUnitResult InstallServiceUnit(const TServiceUnit&, bool) {
+    return {ERROR_NOT_SUPPORTED, SystemErrorText(ERROR_NOT_SUPPORTED)};
+}
+
+TUnitResult UninstallServiceUnit(const std::string&, bool) {
+    return {ERROR_NOT_SUPPORTED, SystemErrorText(ERROR_NOT_SUPPORTED)};
 }
 
 #else
@@ -109,10 +213,25 @@ std::string ExecutablePath() {
     return error ? std::string() : PathToUtf8(path);
 }
 
+namespace {
+
+// systemd sets JOURNAL_STREAM to "<device>:<inode>" of the stream it connects
+// to standard error; a value inherited from elsewhere names another file.
+bool StandardErrorIsJournal() {
+    const char* journal = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    char rest = 0;
+    struct stat status {};
+    return journal && std::sscanf(journal, "%llu:%llu%c", &device, &inode, &rest) == 2 &&
+           ::fstat(STDERR_FILENO, &status) == 0 && static_cast<unsigned long long>(status.st_dev) == device &&
+           static_cast<unsigned long long>(status.st_ino) == inode;
+}
+
+} // namespace
+
 void ReportEventError(const std::string& ASource, const std::string& AMessage) {
     // "<3>" is the journal's priority prefix for an error.
-    const char* journal = std::getenv("JOURNAL_STREAM");
-    std::fprintf(stderr, "%s%s: %s\n", journal && *journal ? "<3>" : "", ASource.c_str(), AMessage.c_str());
+    std::fprintf(stderr, "%s%s: %s\n", StandardErrorIsJournal() ? "<3>" : "", ASource.c_str(), AMessage.c_str());
     std::fflush(stderr);
 }
 
@@ -124,6 +243,19 @@ void ShowInformation(const std::string&, const std::string& AText) {
 void ShowError(const std::string&, const std::string& AText) {
     std::fprintf(stderr, "%s\n", AText.c_str());
     std::fflush(stderr);
+}
+
+unsigned long RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return static_cast<unsigned long>(limit.rlim_cur);
 }
 
 namespace {
@@ -145,41 +277,77 @@ void ReloadSystemd() {
     }
 }
 
+TUnitResult Failed(int ACode) {
+    return {ACode, SystemErrorText(ACode)};
+}
+
+bool IsLinkTo(const std::string& ALink, const std::string& ATarget) {
+    std::error_code error;
+    return fs::is_symlink(fs::symlink_status(ALink, error)) && fs::read_symlink(ALink, error) == ATarget &&
+           !error;
+}
+
 } // namespace
 
-int InstallServiceUnit(const std::string& AName, const std::string& ADescription,
-                       const std::string& AExecutable, const std::string& AUser) {
-    const std::string unit = UnitFile(AName);
+TUnitResult InstallServiceUnit(const TServiceUnit& AUnit, bool AReload) {
+    std::string text;
+    if (TUnitResult refused = ServiceUnitText(AUnit, text); refused.Code != 0)
+        return refused;
+    const std::string unit = UnitFile(AUnit.Name);
     const int fd = ::open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
-        return errno;
-    const std::string text = ServiceUnitText(ADescription, AExecutable, AUser);
+        return Failed(errno);
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     const int writeError = errno;
     if (::close(fd) != 0 || !written) {
         const int failure = written ? errno : writeError;
         ::unlink(unit.c_str());
-        return failure;
+        return Failed(failure);
     }
+    // An enable link left behind by a unit removed by hand enables this one
+    // again: it is replaced, whatever it pointed to.
+    const std::string link = WantsLink(AUnit.Name);
     std::error_code error;
-    fs::create_directories(fs::path(WantsLink(AName)).parent_path(), error);
+    fs::create_directories(fs::path(link).parent_path(), error);
+    std::error_code missing; // a missing link is no error here
+    if (!error && fs::is_symlink(fs::symlink_status(link, missing)))
+        fs::remove(link, error);
     if (!error)
-        fs::create_symlink(unit, WantsLink(AName), error);
+        fs::create_symlink(unit, link, error);
     if (error) {
         ::unlink(unit.c_str());
-        return error.value();
+        return Failed(error.value());
     }
-    ReloadSystemd();
-    return 0;
+    if (AReload)
+        ReloadSystemd();
+    return {};
 }
 
-int UninstallServiceUnit(const std::string& AName) {
+TUnitResult UninstallServiceUnit(const std::string& AName, bool AReload) {
+    if (!IsUnitName(AName))
+        return Refused("\"" + AName + "\" cannot name a systemd unit");
+    const std::string unit = UnitFile(AName);
     std::error_code error;
-    fs::remove(WantsLink(AName), error);
-    if (::unlink(UnitFile(AName).c_str()) != 0)
-        return errno;
-    ReloadSystemd();
-    return 0;
+    const fs::file_status status = fs::symlink_status(unit, error);
+    if (!fs::exists(status))
+        return Failed(ENOENT);
+    std::string firstLine;
+    if (fs::is_regular_file(status)) {
+        std::ifstream file(unit);
+        std::getline(file, firstLine);
+    }
+    if (firstLine != InstalledUnitMarker)
+        return {EPERM, unit + " was not installed by Tarnwick: it is left as it is"};
+    if (IsLinkTo(WantsLink(AName), unit))
+        fs::remove(WantsLink(AName), error);
+    const std::string dropIns = ServiceUnitDropInFolder(AName);
+    fs::remove(dropIns + "/" + FailureActionsDropIn, error);
+    fs::remove(dropIns, error); // only when nothing else is left in it
+    if (::unlink(unit.c_str()) != 0)
+        return Failed(errno);
+    if (AReload)
+        ReloadSystemd();
+    return {};
 }
 
 #endif

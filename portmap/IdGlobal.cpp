@@ -5,7 +5,7 @@
 EIdSocketError::EIdSocketError(int ACode, const std::string& ADescription)
     : EIdException("Socket Error # " + std::to_string(ACode) + "\r\n" + ADescription), FLastError(ACode) {}
 
-EIdSocketError::EIdSocketError(int ACode) : EIdSocketError(ACode, platform::SocketErrorText(ACode)) {}
+EIdSocketError::EIdSocketError(int ACode) : EIdSocketError(ACode, platform::SystemErrorText(ACode)) {}
 
 namespace {
 

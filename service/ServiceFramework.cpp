@@ -23,8 +23,10 @@ void TService::ReportStatus(TCurrentStatus AStatus) {
         FReport(AStatus, AStatus != csStartPending && AStatus != csStopped);
 }
 
-void TService::RunServiceThread(const TStatusReporter& AReport) {
+TRunOutcome TService::RunServiceThread(const TStatusReporter& AReport, bool AEndWhenStopFails) {
     FReport = AReport;
+    FEndWhenStopFails = AEndWhenStopFails;
+    FStopFailed = false;
     ReportStatus(csStartPending);
     bool started = true;
     try {
@@ -32,38 +34,45 @@ void TService::RunServiceThread(const TStatusReporter& AReport) {
             FOnStart(*this, started);
     } catch (const std::exception& e) {
         LogMessage("Service failed on start: " + std::string(e.what()));
-        started = false;
+        return roStartFailed;
     }
     if (!started)
-        return;
+        return roNothingStarted;
     ReportStatus(csRunning);
     bool terminated = false;
-    while (!terminated) {
-        std::uint32_t code = 0;
-        {
-            std::unique_lock lock(FLock);
-            FQueued.wait(lock, [&] { return !FControls.empty(); });
-            code = FControls.front();
-            FControls.pop_front();
-        }
-        terminated = HandleControl(code);
-    }
-    // Requests that came in meanwhile are answered before the thread ends.
-    std::unique_lock lock(FLock);
-    while (!FControls.empty()) {
-        const std::uint32_t code = FControls.front();
-        FControls.pop_front();
-        lock.unlock();
-        if (code == scm::ControlInterrogate)
-            ReportStatus(FStatus);
-        lock.lock();
-    }
+    while (!terminated)
+        terminated = HandleControl(NextControl(true), false);
+    // Requests that came in meanwhile (a second stop among them) are handled
+    // before the thread ends.
+    for (std::uint32_t code = NextControl(false); code != 0; code = NextControl(false))
+        HandleControl(code, true);
+    return FStopFailed ? roStopFailed : roStopped;
 }
 
-// Returns whether the service thread must end.
-bool TService::HandleControl(std::uint32_t ACode) {
+std::uint32_t TService::NextControl(bool AWait) {
+    std::unique_lock lock(FLock);
+    if (AWait)
+        FQueued.wait(lock, [&] { return !FControls.empty(); });
+    if (FControls.empty())
+        return 0;
+    const std::uint32_t code = FControls.front();
+    FControls.pop_front();
+    return code;
+}
+
+bool TService::HandleControl(std::uint32_t ACode, bool ADraining) {
     const TCurrentStatus before = FStatus;
     const char* word = "";
+    // A failed stop: the state before is reported again, or the service ends.
+    auto stopFailed = [&] {
+        if (!FEndWhenStopFails) {
+            if (!ADraining)
+                ReportStatus(before);
+            return false;
+        }
+        FStopFailed = true;
+        return true;
+    };
     try {
         switch (ACode) {
         case scm::ControlStop: {
@@ -74,8 +83,9 @@ bool TService::HandleControl(std::uint32_t ACode) {
                 FOnStop(*this, stopped);
             if (stopped)
                 return true;
-            ReportStatus(before);
-            return false;
+            if (FEndWhenStopFails)
+                LogMessage("Service failed on stop: the service could not be stopped");
+            return stopFailed();
         }
         case scm::ControlInterrogate:
             word = "interrogate";
@@ -91,7 +101,9 @@ bool TService::HandleControl(std::uint32_t ACode) {
         }
     } catch (const std::exception& e) {
         LogMessage("Service failed on " + std::string(word) + ": " + e.what());
-        if (ACode != scm::ControlShutdown)
+        if (ACode == scm::ControlStop)
+            return stopFailed();
+        if (ACode != scm::ControlShutdown && !ADraining)
             ReportStatus(before);
         return false;
     }

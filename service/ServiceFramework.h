@@ -38,6 +38,14 @@ using TStopEvent = std::function<void(TService& ASender, bool& AStopped)>;
 // Reports a state to the system: (state, whether stop and shutdown are accepted).
 using TStatusReporter = std::function<void(TCurrentStatus, bool)>;
 
+// How a run of the service thread ended.
+enum TRunOutcome {
+    roNothingStarted, // the start handler reported not started: a clean stop
+    roStopped,        // ran, then stopped (or shut down)
+    roStartFailed,    // the start handler raised an error
+    roStopFailed      // a stop failed and the host ends the service anyway
+};
+
 class TService {
 public:
     TService() = default;
@@ -70,16 +78,23 @@ public:
     void Controller(std::uint32_t ACtrlCode);
 
     // The service thread's whole life: start, then control requests one at a
-    // time until stopped. Runs on the thread the host gives it; returns when
-    // the service has ended (the host then reports stopped).
-    void RunServiceThread(const TStatusReporter& AReport);
+    // time until stopped, then the requests still queued. Runs on the thread
+    // the host gives it; returns when the service has ended (the host then
+    // reports stopped). A stop that fails leaves the service running again,
+    // unless AEndWhenStopFails: a host whose manager cannot take a service
+    // back from stopping to running (systemd) ends it instead.
+    TRunOutcome RunServiceThread(const TStatusReporter& AReport, bool AEndWhenStopFails = false);
 
     // An error entry in the event log under the service's name.
     void LogMessage(const std::string& AMessage);
 
 private:
     void ReportStatus(TCurrentStatus AStatus);
-    bool HandleControl(std::uint32_t ACode);
+    // The next queued control code, waiting for one with AWait; 0 (no
+    // control has that code) when none is queued.
+    std::uint32_t NextControl(bool AWait);
+    // Whether the service thread must end; ADraining: it ends anyway.
+    bool HandleControl(std::uint32_t ACode, bool ADraining);
 
     std::string FName;
     std::string FDisplayName;
@@ -91,6 +106,8 @@ private:
     TStartEvent FOnStart;
     TStopEvent FOnStop;
     TStatusReporter FReport;
+    bool FEndWhenStopFails = false;
+    bool FStopFailed = false;
 
     std::mutex FLock;
     std::condition_variable FQueued;

@@ -3,6 +3,12 @@
 // thread (UDP reflectors hand every datagram to it), a signal thread turns
 // SIGTERM and SIGINT into stop requests, and the service thread runs the
 // service's start and stop handlers one request at a time.
+//
+// The exit status and the notifications tell systemd the truth (daemon(7)):
+// nothing to start is a clean stop (ready, then stopping, status 0, so the
+// unit ends inactive rather than failed); a failure on start and a stop that
+// fails (systemd cannot take a stopping service back to running) end the
+// program at once with status 1, so the unit is failed and Restart= can act.
 
 #include "platform/MainThread.h"
 #include "platform/Sockets.h"
@@ -19,38 +25,60 @@ namespace servicehost {
 
 namespace {
 
-void Notify(TCurrentStatus AStatus) {
+// A status report that cannot be sent goes to the event log; the service goes on.
+void Notify(TService& AService, const char* AState) {
+    const int rc = sd_notify(0, AState);
+    if (rc < 0)
+        AService.LogMessage(platform::SystemErrorText(-rc));
+}
+
+void Notify(TService& AService, TCurrentStatus AStatus) {
     switch (AStatus) {
     case csRunning:
-        sd_notify(0, "READY=1\nSTATUS=Running");
+        Notify(AService, "READY=1\nSTATUS=Running");
         break;
     case csStopPending:
-        sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
+        Notify(AService, "STOPPING=1\nSTATUS=Stopping");
         break;
     case csStartPending:
-        sd_notify(0, "STATUS=Starting");
+        Notify(AService, "STATUS=Starting");
         break;
     default:
         break;
     }
 }
 
+// The exit status of a run; nothing started is reported as started and
+// stopping at once, which systemd records as a clean stop.
+int EndOfRun(TService& AService, TRunOutcome AOutcome) {
+    switch (AOutcome) {
+    case roNothingStarted:
+        Notify(AService, "READY=1\nSTOPPING=1\nSTATUS=No reflector started");
+        // systemd has read the notifications before it sees the exit.
+        sd_notify_barrier(0, 5 * 1000 * 1000);
+        return 0;
+    case roStopped:
+        return 0;
+    default:
+        return 1;
+    }
+}
+
 } // namespace
 
 int Install(TService& AService, bool ASilent) {
-    const int code =
-        platform::InstallServiceUnit(AService.Name(), AService.DisplayName(), platform::ExecutablePath());
-    return ReportResult(AService, ASilent, code ? platform::SocketErrorText(code) : std::string(), "install",
-                        "Service installed successfully");
+    const platform::TUnitResult result = platform::InstallServiceUnit(
+        {AService.Name(), AService.DisplayName(), platform::ExecutablePath(), std::string()});
+    return ReportResult(AService, ASilent, result.Text, "install", "Service installed successfully");
 }
 
 int Uninstall(TService& AService, bool ASilent) {
-    const int code = platform::UninstallServiceUnit(AService.Name());
-    return ReportResult(AService, ASilent, code ? platform::SocketErrorText(code) : std::string(),
-                        "uninstall", "Service uninstalled successfully");
+    const platform::TUnitResult result = platform::UninstallServiceUnit(AService.Name());
+    return ReportResult(AService, ASilent, result.Text, "uninstall", "Service uninstalled successfully");
 }
 
 int RunService(TService& AService) {
+    platform::RaiseOpenFileLimit();
     // Blocked before any thread exists, so every thread inherits the mask and
     // only the signal thread ever receives them.
     sigset_t signals;
@@ -71,8 +99,10 @@ int RunService(TService& AService) {
     });
 
     bool ended = false; // read and written on the main thread only
+    TRunOutcome outcome = roStopped;
     std::thread serviceThread([&] {
-        AService.RunServiceThread([](TCurrentStatus AStatus, bool) { Notify(AStatus); });
+        outcome = AService.RunServiceThread(
+            [&AService](TCurrentStatus AStatus, bool) { Notify(AService, AStatus); }, true);
         platform::Synchronize([&] { ended = true; });
     });
     while (!ended)
@@ -82,7 +112,7 @@ int RunService(TService& AService) {
     ending = true;
     pthread_kill(signalThread.native_handle(), SIGTERM);
     signalThread.join();
-    return 0;
+    return EndOfRun(AService, outcome);
 }
 
 } // namespace servicehost

@@ -24,7 +24,7 @@ SERVICE_STATUS_HANDLE StatusHandle = nullptr;
 DWORD MainThreadId = 0;
 
 std::string SystemText(DWORD ACode) {
-    return platform::SocketErrorText(static_cast<int>(ACode)) + " (" + std::to_string(ACode) + ")";
+    return platform::SystemErrorText(static_cast<int>(ACode)) + " (" + std::to_string(ACode) + ")";
 }
 
 void ReportStatus(TCurrentStatus AStatus, bool AAcceptControls) {

@@ -1,7 +1,5 @@
 #include "servicecontrol/ServiceControlU.h"
 
-#include "engine/ToolsU.h"
-
 EOSError::EOSError(std::uint32_t ACode, const std::string& AText)
     : std::runtime_error("System Error.  Code: " + std::to_string(ACode) + ".\r\n" + AText),
       FErrorCode(ACode) {}
@@ -36,6 +34,14 @@ bool IsPending(std::uint32_t AState) {
 
 std::uint32_t ActionType(TNTServiceFailureAction AAction) {
     return static_cast<std::uint32_t>(AAction);
+}
+
+// Blank: nothing but characters of code 32 or below.
+bool IsBlankName(const std::string& AText) {
+    for (const char c : AText)
+        if (static_cast<unsigned char>(c) > 32)
+            return false;
+    return true;
 }
 
 // The name part of a "name=display name" entry.
@@ -227,15 +233,16 @@ bool TNTServiceControl::Install(const std::string& ADisplayName, const std::stri
     record.BinaryPath = AFileName;
     if (AInteractiveService) {
         record.ServiceType = scm::OwnProcess | scm::InteractiveProcess;
-    } else if (!Trim(AServiceStartName).empty()) {
+    } else if (!IsBlankName(AServiceStartName)) {
         record.HasAccount = true;
         record.Account = AServiceStartName;
         record.Password = AServicePassword;
     }
     std::uint32_t error = 0;
-    if (!manager->CreateNamedService(record, error)) {
+    std::string text;
+    if (!manager->CreateNamedService(record, error, text)) {
         manager.reset();
-        RaiseOSError(error);
+        RaiseOSError(error, text);
     }
     return true;
 }
@@ -248,10 +255,11 @@ bool TNTServiceControl::Uninstall() {
     if (!service)
         return false;
     std::uint32_t error = 0;
-    if (!service->Delete(error)) {
+    std::string text;
+    if (!service->Delete(error, text)) {
         service.reset();
         manager.reset();
-        RaiseOSError(error);
+        RaiseOSError(error, text);
     }
     return true;
 }
@@ -292,6 +300,6 @@ bool TNTServiceControl::SetServiceFailureActions(TNTServiceFailureAction Action1
     }
 }
 
-void TNTServiceControl::RaiseOSError(std::uint32_t ACode) {
-    throw EOSError(ACode, FManager.ErrorText(ACode));
+void TNTServiceControl::RaiseOSError(std::uint32_t ACode, const std::string& AText) {
+    throw EOSError(ACode, AText.empty() ? FManager.ErrorText(ACode) : AText);
 }

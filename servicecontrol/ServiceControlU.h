@@ -8,8 +8,8 @@
 // The component talks to a service control manager through the interface
 // below, which follows the Windows service control manager call for call:
 // the Windows backend is a thin layer over it; the Linux backend maps it onto
-// systemd's D-Bus interface (see ServiceManagerSystemd.h); tests use an
-// in-process stand-in.
+// systemd's D-Bus interface (ServiceManagerSystemd.cpp tells how); tests
+// use an in-process stand-in.
 
 #include "platform/ServiceCodes.h"
 
@@ -72,7 +72,9 @@ struct TFailureActionsRecord {
     std::array<std::pair<std::uint32_t, std::uint32_t>, 3> Actions{}; // (SC_ACTION type, delay ms)
 };
 
-// An open service. Failures give false with the system error code in AError.
+// An open service. Failures give false with the system error code in AError;
+// where an AErrorText is offered, a text filled in there replaces the
+// system's text for the code (the reason for a refusal of the backend's own).
 class TServiceHandle {
 public:
     virtual ~TServiceHandle() = default;
@@ -84,7 +86,7 @@ public:
     virtual bool QueryStatus(TServiceStatusRecord& AStatus) = 0;
     // The services that depend on this one, in all states, in the manager's order.
     virtual bool EnumDependents(std::vector<TServiceEntry>& AList, std::uint32_t& AError) = 0;
-    virtual bool Delete(std::uint32_t& AError) = 0;
+    virtual bool Delete(std::uint32_t& AError, std::string& AErrorText) = 0;
     virtual bool ChangeFailureActions(const TFailureActionsRecord& AActions) = 0;
 };
 
@@ -94,7 +96,8 @@ public:
     virtual ~TServiceManagerHandle() = default;
     virtual std::unique_ptr<TServiceHandle> OpenNamedService(const std::string& AName,
                                                              std::uint32_t AAccess) = 0;
-    virtual bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError) = 0;
+    virtual bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError,
+                                    std::string& AErrorText) = 0;
     // Names of every Win32 service and driver, all states.
     virtual bool EnumServices(std::vector<std::string>& ANames) = 0;
 };
@@ -164,7 +167,8 @@ private:
                                std::vector<std::string>& AList);
     bool PauseOrResume(std::uint32_t ACode, std::uint32_t ATarget);
     void WaitForState(TServiceHandle& AService, TServiceStatusRecord& AStatus, std::uint32_t ATarget);
-    [[noreturn]] void RaiseOSError(std::uint32_t ACode);
+    // AText empty: the system's text for ACode.
+    [[noreturn]] void RaiseOSError(std::uint32_t ACode, const std::string& AText = std::string());
 
     TServiceControlManager& FManager;
     std::string FMachineName;

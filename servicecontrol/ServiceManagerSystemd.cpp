@@ -9,30 +9,47 @@
 //                           is that call's failure (access denied).
 //   status                  FreezerState "frozen" paused, "freezing" pause
 //                           pending, "thawing" continue pending; otherwise
-//                           ActiveState: "active", "reloading" running;
-//                           "activating" start pending; "deactivating" stop
-//                           pending; "inactive", "failed" stopped, or start
-//                           pending while a job for the unit is queued.
+//                           ActiveState "activating" start pending,
+//                           "deactivating" stop pending; else a job queued
+//                           for the unit (one waiting behind others) says
+//                           what comes: "stop" stop pending, "start" start
+//                           pending, "restart" the one the unit is not in;
+//                           else "active", "reloading" running, "inactive",
+//                           "failed" stopped.
 //                           systemd gives no wait hint or checkpoint: the
 //                           hint is PollIntervalMs and the checkpoint counts
 //                           the queries, so only the component's own bounds
 //                           end a wait.
 //   start, stop             StartUnit, StopUnit in mode "replace"
 //   pause, continue         FreezeUnit, ThawUnit
-//   dependents              the .service units in RequiredBy and BoundBy,
-//                           with their Description as display name
+//   dependents              the .service units that require the unit or are
+//                           bound to it, in every state, with their
+//                           Description as display name: its RequiredBy and
+//                           BoundBy (systemd fills these only from units it
+//                           has loaded), then every other service unit file
+//                           whose Requires or BindsTo names it (reading a
+//                           unit's properties has systemd load it). Not
+//                           found: instances of a template unit that nothing
+//                           has loaded, since no file names them.
 //   service list            the .service units of ListUnits and ListUnitFiles
-//   install, uninstall      the unit writer of the service program: the
-//                           account name becomes User=; the password is not
-//                           used (systemd starts a service as that user
-//                           without one) and never written; the interactive
-//                           flag has no meaning for systemd and is ignored
+//   install, uninstall      the unit writer of the service program, then
+//                           Reload: the account name becomes User=; the
+//                           password is not used (systemd starts a service
+//                           as that user without one) and never written; the
+//                           interactive flag has no meaning for systemd and
+//                           is ignored. Uninstall removes only a unit that
+//                           install wrote, with its failure actions.
 //   failure actions         a drop-in "failure-actions.conf": restart as
 //                           Restart=on-failure with RestartSec= the first
 //                           restart's delay, reboot as FailureAction=reboot,
 //                           the reset period as StartLimitIntervalSec=.
 //                           Running a command has no systemd equivalent that
-//                           takes a command line: asking for it fails.
+//                           takes a command line: asking for it fails. The
+//                           drop-in takes effect through Reload.
+//   another machine         status, start, stop, pause, continue and the
+//                           listings go over its bus; install, uninstall and
+//                           failure actions write unit files, which are this
+//                           machine's: they are refused (EREMOTE).
 
 #include "platform/Files.h"
 #include "platform/Sockets.h"
@@ -41,6 +58,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -54,6 +72,7 @@ constexpr const char* Destination = "org.freedesktop.systemd1";
 constexpr const char* ManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* ManagerInterface = "org.freedesktop.systemd1.Manager";
 constexpr const char* UnitInterface = "org.freedesktop.systemd1.Unit";
+constexpr const char* JobInterface = "org.freedesktop.systemd1.Job";
 constexpr std::uint32_t PollIntervalMs = 250;
 
 std::string UnitName(const std::string& AService) {
@@ -96,11 +115,12 @@ bool LoadUnitPath(sd_bus* ABus, const std::string& AUnit, std::string& APath) {
     return true;
 }
 
-// A text property of a unit object.
-bool UnitProperty(sd_bus* ABus, const std::string& APath, const char* AName, std::string& AValue) {
+// A text property of a unit (or, with AInterface, of another) object.
+bool UnitProperty(sd_bus* ABus, const std::string& APath, const char* AName, std::string& AValue,
+                  const char* AInterface = UnitInterface) {
     char* value = nullptr;
     TBusError error;
-    if (sd_bus_get_property_string(ABus, Destination, APath.c_str(), UnitInterface, AName, &error.Error,
+    if (sd_bus_get_property_string(ABus, Destination, APath.c_str(), AInterface, AName, &error.Error,
                                    &value) < 0)
         return false;
     AValue = value ? value : "";
@@ -108,10 +128,56 @@ bool UnitProperty(sd_bus* ABus, const std::string& APath, const char* AName, std
     return true;
 }
 
+// A list-of-names property of a unit object; the call's result.
+int UnitListProperty(sd_bus* ABus, const std::string& APath, const char* AName,
+                     std::vector<std::string>& AValues, std::uint32_t& AError) {
+    char** names = nullptr;
+    TBusError error;
+    const int rc =
+        sd_bus_get_property_strv(ABus, Destination, APath.c_str(), UnitInterface, AName, &error.Error, &names);
+    if (rc < 0) {
+        AError = error.Code(rc);
+        return rc;
+    }
+    for (char** name = names; name && *name; ++name) {
+        AValues.emplace_back(*name);
+        std::free(*name);
+    }
+    std::free(names);
+    return rc;
+}
+
+// Has systemd read its unit files again, so that a changed file takes effect.
+bool Reload(sd_bus* ABus) {
+    TBusError error;
+    TMessage reply;
+    return sd_bus_call_method(ABus, Destination, ManagerPath, ManagerInterface, "Reload", &error.Error,
+                              &reply.Message, "") >= 0;
+}
+
+// The refusal of a change to unit files on another machine.
+constexpr std::uint32_t RemoteError = EREMOTE;
+const char* const RemoteText = "Installing, uninstalling and failure actions write systemd unit files, which "
+                               "can only be done on the machine itself";
+
+// The paths of the unit files systemd knows, as ListUnitFiles gives them.
+bool ListUnitFiles(sd_bus* ABus, std::vector<std::string>& AFiles) {
+    TBusError error;
+    TMessage reply;
+    if (sd_bus_call_method(ABus, Destination, ManagerPath, ManagerInterface, "ListUnitFiles", &error.Error,
+                           &reply.Message, "") < 0 ||
+        sd_bus_message_enter_container(reply.Message, 'a', "(ss)") < 0)
+        return false;
+    const char *file, *state;
+    while (sd_bus_message_read(reply.Message, "(ss)", &file, &state) > 0)
+        AFiles.emplace_back(file);
+    return true;
+}
+
 class TSystemdService : public TServiceHandle {
 public:
-    TSystemdService(sd_bus* ABus, std::string AName, std::string APath)
-        : FBus(sd_bus_ref(ABus)), FName(std::move(AName)), FPath(std::move(APath)) {}
+    TSystemdService(sd_bus* ABus, std::string AName, std::string APath, bool ARemote)
+        : FBus(sd_bus_ref(ABus)), FName(std::move(AName)), FPath(std::move(APath)), FRemote(ARemote) {}
     ~TSystemdService() override { sd_bus_unref(FBus); }
 
     bool Start(std::uint32_t& AError) override { return UnitCall("StartUnit", true, AError); }
@@ -136,20 +202,21 @@ public:
         if (!Property("ActiveState", active))
             return false;
         Property("FreezerState", freezer); // older systemd has none
-        std::uint32_t state = scm::Stopped;
+        const bool running = active == "active" || active == "reloading";
+        std::uint32_t state = running ? scm::Running : scm::Stopped;
         if (freezer == "frozen")
             state = scm::Paused;
         else if (freezer == "freezing")
             state = scm::PausePending;
         else if (freezer == "thawing")
             state = scm::ContinuePending;
-        else if (active == "active" || active == "reloading")
-            state = scm::Running;
         else if (active == "activating")
             state = scm::StartPending;
         else if (active == "deactivating")
             state = scm::StopPending;
-        else if (HasJob())
+        else if (const std::string job = QueuedJobType(); job == "stop" || (job == "restart" && running))
+            state = scm::StopPending;
+        else if (job == "start" || job == "restart")
             state = scm::StartPending;
         AStatus = {state, ++FQueries, PollIntervalMs};
         return true;
@@ -157,20 +224,26 @@ public:
 
     bool EnumDependents(std::vector<TServiceEntry>& AList, std::uint32_t& AError) override {
         std::vector<std::string> units;
-        for (const char* property : {"RequiredBy", "BoundBy"}) {
-            char** names = nullptr;
-            TBusError error;
-            const int rc = sd_bus_get_property_strv(FBus, Destination, FPath.c_str(), UnitInterface, property,
-                                                    &error.Error, &names);
-            if (rc < 0) {
-                AError = error.Code(rc);
+        for (const char* property : {"RequiredBy", "BoundBy"})
+            if (UnitListProperty(FBus, FPath, property, units, AError) < 0)
                 return false;
-            }
-            for (char** name = names; name && *name; ++name) {
-                units.emplace_back(*name);
-                std::free(*name);
-            }
-            std::free(names);
+        // The units systemd has not loaded are known only by their files.
+        std::vector<std::string> files;
+        if (!ListUnitFiles(FBus, files))
+            return false;
+        const std::set<std::string> loaded(units.begin(), units.end());
+        for (const std::string& file : files) {
+            const std::string unit = file.substr(file.find_last_of('/') + 1);
+            std::string service, path;
+            if (!IsServiceUnit(unit, service) || service.find('@') != std::string::npos || service == FName ||
+                loaded.count(unit) || !LoadUnitPath(FBus, unit, path))
+                continue;
+            std::vector<std::string> needed;
+            std::uint32_t ignored = 0;
+            UnitListProperty(FBus, path, "Requires", needed, ignored);
+            UnitListProperty(FBus, path, "BindsTo", needed, ignored);
+            if (std::find(needed.begin(), needed.end(), UnitName(FName)) != needed.end())
+                units.push_back(unit);
         }
         std::set<std::string> seen;
         for (const std::string& unit : units) {
@@ -182,13 +255,23 @@ public:
         return true;
     }
 
-    bool Delete(std::uint32_t& AError) override {
-        const int code = platform::UninstallServiceUnit(FName);
-        AError = static_cast<std::uint32_t>(code);
-        return code == 0;
+    bool Delete(std::uint32_t& AError, std::string& AErrorText) override {
+        if (FRemote) {
+            AError = RemoteError;
+            AErrorText = RemoteText;
+            return false;
+        }
+        const platform::TUnitResult result = platform::UninstallServiceUnit(FName, false);
+        AError = static_cast<std::uint32_t>(result.Code);
+        AErrorText = result.Text;
+        if (result.Code == 0)
+            Reload(FBus);
+        return result.Code == 0;
     }
 
     bool ChangeFailureActions(const TFailureActionsRecord& AActions) override {
+        if (FRemote)
+            return false;
         std::string text = "[Unit]\nStartLimitIntervalSec=" + std::to_string(AActions.ResetPeriod) + "\n";
         std::string service;
         bool restart = false, reboot = false;
@@ -204,10 +287,11 @@ public:
         if (reboot)
             text += "FailureAction=reboot\n";
         text += "[Service]\n" + (restart ? service : std::string("Restart=no\n"));
-        const std::string folder = std::string(platform::SystemUnitFolder) + "/" + UnitName(FName) + ".d";
+        const std::string folder = platform::ServiceUnitDropInFolder(FName);
         std::error_code error;
         std::filesystem::create_directories(folder, error);
-        return !error && platform::WriteFileAtomically(folder + "/failure-actions.conf", text);
+        return !error && platform::WriteFileAtomically(folder + "/" + platform::FailureActionsDropIn, text) &&
+               Reload(FBus);
     }
 
 private:
@@ -230,15 +314,21 @@ private:
 
     bool Property(const char* AName, std::string& AValue) { return UnitProperty(FBus, FPath, AName, AValue); }
 
-    bool HasJob() {
+    // The type of the job queued for the unit ("start", "stop", ...), or
+    // empty text when there is none.
+    std::string QueuedJobType() {
         TBusError error;
         TMessage reply;
         if (sd_bus_get_property(FBus, Destination, FPath.c_str(), UnitInterface, "Job", &error.Error,
                                 &reply.Message, "(uo)") < 0)
-            return false;
+            return std::string();
         std::uint32_t id = 0;
         const char* path = nullptr;
-        return sd_bus_message_read(reply.Message, "(uo)", &id, &path) >= 0 && id != 0;
+        std::string type;
+        if (sd_bus_message_read(reply.Message, "(uo)", &id, &path) < 0 || id == 0 ||
+            !UnitProperty(FBus, path, "JobType", type, JobInterface))
+            return std::string();
+        return type;
     }
 
     std::string Description(const std::string& AUnit) {
@@ -251,12 +341,13 @@ private:
     sd_bus* FBus;
     std::string FName;
     std::string FPath;
+    bool FRemote;
     std::uint32_t FQueries = 0;
 };
 
 class TSystemdManager : public TServiceManagerHandle {
 public:
-    explicit TSystemdManager(sd_bus* ABus) : FBus(ABus) {}
+    TSystemdManager(sd_bus* ABus, bool ARemote) : FBus(ABus), FRemote(ARemote) {}
     ~TSystemdManager() override { sd_bus_flush_close_unref(FBus); }
 
     std::unique_ptr<TServiceHandle> OpenNamedService(const std::string& AName, std::uint32_t) override {
@@ -264,19 +355,29 @@ public:
         if (AName.empty() || !LoadUnitPath(FBus, UnitName(AName), path) ||
             !UnitProperty(FBus, path, "LoadState", loadState) || loadState == "not-found")
             return nullptr;
-        return std::make_unique<TSystemdService>(FBus, AName, path);
+        return std::make_unique<TSystemdService>(FBus, AName, path, FRemote);
     }
 
-    bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError) override {
+    bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError,
+                            std::string& AErrorText) override {
+        if (FRemote) {
+            AError = RemoteError;
+            AErrorText = RemoteText;
+            return false;
+        }
         std::string path = ARecord.BinaryPath;
         // The caller quotes a path with blanks, as the Windows manager needs;
         // the unit writer quotes by systemd's rules itself.
         if (path.size() >= 2 && path.front() == '"' && path.back() == '"')
             path = path.substr(1, path.size() - 2);
-        const int code = platform::InstallServiceUnit(ARecord.Name, ARecord.DisplayName, path,
-                                                      ARecord.HasAccount ? ARecord.Account : std::string());
-        AError = static_cast<std::uint32_t>(code);
-        return code == 0;
+        const platform::TUnitResult result = platform::InstallServiceUnit(
+            {ARecord.Name, ARecord.DisplayName, path, ARecord.HasAccount ? ARecord.Account : std::string()},
+            false);
+        AError = static_cast<std::uint32_t>(result.Code);
+        AErrorText = result.Text;
+        if (result.Code == 0)
+            Reload(FBus);
+        return result.Code == 0;
     }
 
     bool EnumServices(std::vector<std::string>& ANames) override {
@@ -302,23 +403,18 @@ public:
                                        &skip, &skip, &jobId, &skip, &skip) > 0)
                 add(name);
         }
-        {
-            TBusError error;
-            TMessage reply;
-            if (sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, "ListUnitFiles",
-                                   &error.Error, &reply.Message, "") < 0 ||
-                sd_bus_message_enter_container(reply.Message, 'a', "(ss)") < 0)
-                return false;
-            const char *file, *state;
-            while (sd_bus_message_read(reply.Message, "(ss)", &file, &state) > 0)
-                add(file);
-        }
+        std::vector<std::string> files;
+        if (!ListUnitFiles(FBus, files))
+            return false;
+        for (const std::string& file : files)
+            add(file.c_str());
         ANames = std::move(names);
         return true;
     }
 
 private:
     sd_bus* FBus;
+    bool FRemote;
 };
 
 class TSystemdServiceControlManager : public TServiceControlManager {
@@ -329,7 +425,7 @@ public:
             AMachine.empty() ? sd_bus_open_system(&bus) : sd_bus_open_system_remote(&bus, AMachine.c_str());
         if (rc < 0)
             return nullptr;
-        return std::make_unique<TSystemdManager>(bus);
+        return std::make_unique<TSystemdManager>(bus, !AMachine.empty());
     }
     void Sleep(std::uint32_t AMilliseconds) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds));
@@ -340,7 +436,7 @@ public:
                                               .count());
     }
     std::string ErrorText(std::uint32_t ACode) override {
-        return platform::SocketErrorText(static_cast<int>(ACode));
+        return platform::SystemErrorText(static_cast<int>(ACode));
     }
 };
 

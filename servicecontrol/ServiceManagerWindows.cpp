@@ -67,7 +67,7 @@ public:
         return true;
     }
 
-    bool Delete(std::uint32_t& AError) override {
+    bool Delete(std::uint32_t& AError, std::string&) override {
         if (DeleteService(FHandle))
             return true;
         AError = GetLastError();
@@ -104,7 +104,7 @@ public:
         return handle ? std::make_unique<TWinService>(handle) : nullptr;
     }
 
-    bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError) override {
+    bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError, std::string&) override {
         const std::wstring account = Wide(ARecord.Account), password = Wide(ARecord.Password);
         SC_HANDLE handle = CreateServiceW(
             FHandle, Wide(ARecord.Name).c_str(), Wide(ARecord.DisplayName).c_str(), SERVICE_ALL_ACCESS,
@@ -149,7 +149,7 @@ public:
     void Sleep(std::uint32_t AMilliseconds) override { ::Sleep(AMilliseconds); }
     std::uint64_t NowMs() override { return GetTickCount64(); }
     std::string ErrorText(std::uint32_t ACode) override {
-        return platform::SocketErrorText(static_cast<int>(ACode));
+        return platform::SystemErrorText(static_cast<int>(ACode));
     }
 };
 

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -72,18 +75,44 @@ protected:
     }
     std::string Stderr() const { return ReadFile(Data.File("stderr")); }
 
-    void Start(std::vector<std::string> AArguments = {}) {
-        AArguments.insert(AArguments.begin(), TARNWICK_EXE);
+    // How the program is started, beyond the settings.
+    struct TStartOptions {
+        std::string NotifySocket; // empty: ours
+        // JOURNAL_STREAM: "" none, "real" the device and inode of the
+        // program's standard error, anything else as it stands.
+        std::string JournalStream;
+        rlim_t OpenFilesSoft = 0; // 0: as inherited
+    };
+
+    void Start() { Start(TStartOptions()); }
+    void Start(const TStartOptions& AOptions) {
+        std::vector<std::string> arguments{TARNWICK_EXE};
         FChild = ::fork();
         if (FChild == 0) {
             ::setenv("TARNWICK_COMMON_APPDATA", Data.Path().c_str(), 1);
-            ::setenv("NOTIFY_SOCKET", Data.File("notify").c_str(), 1);
+            ::setenv("NOTIFY_SOCKET",
+                     (AOptions.NotifySocket.empty() ? Data.File("notify") : AOptions.NotifySocket).c_str(), 1);
             const int out = ::open(Data.File("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open(Data.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(err, 2);
+            struct stat status {};
+            ::fstat(2, &status);
+            const std::string stream = AOptions.JournalStream == "real"
+                                           ? std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)
+                                           : AOptions.JournalStream;
+            if (stream.empty())
+                ::unsetenv("JOURNAL_STREAM");
+            else
+                ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+            if (AOptions.OpenFilesSoft) {
+                rlimit limit{};
+                ::getrlimit(RLIMIT_NOFILE, &limit);
+                limit.rlim_cur = AOptions.OpenFilesSoft;
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             std::vector<char*> argv;
-            for (std::string& argument : AArguments)
+            for (std::string& argument : arguments)
                 argv.push_back(argument.data());
             argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
@@ -197,17 +226,61 @@ TEST_F(ServiceProgram, EndsAtOnceWhenNothingStarts) {
         if (!text.empty())
             WriteSettings(text);
         Start();
+        // A clean stop to systemd: ready and stopping at once, then status 0
+        // once systemd has read that (the barrier).
+        EXPECT_TRUE(Notify.WaitFor("READY=1\nSTOPPING=1")) << text;
+        EXPECT_TRUE(Notify.WaitFor("BARRIER=1")) << text;
         EXPECT_EQ(WaitExit(), 0) << text;
         EXPECT_EQ(Stderr(), "") << text;
+    }
+}
+
+TEST_F(ServiceProgram, AFailureOnStartIsReportedAndEndsWithAFailureStatus) {
+    WriteSettings("[Reflectors]\nGood=\n=\n[Good]\nMappedPort=9\n");
+    const struct {
+        const char* Stream;
+        const char* Prefix;
+    } cases[] = {
+        {"", ""},
+        {"real", "<3>"},  // standard error is the journal's stream
+        {"1:2", ""},      // inherited from elsewhere: names another file
+        {"junk", ""},
+    };
+    for (const auto& c : cases) {
+        Start({std::string(), c.Stream, 0});
+        EXPECT_EQ(WaitExit(), 1) << c.Stream;
+        EXPECT_EQ(Stderr(), std::string(c.Prefix) +
+                                "TarnwickService: Service failed on start: Name has not been specified\n")
+            << c.Stream;
     }
     EXPECT_FALSE(Notify.WaitFor("READY=1", std::chrono::milliseconds(100)));
 }
 
-TEST_F(ServiceProgram, ABlankReflectorNameIsReportedAndStopsTheService) {
-    WriteSettings("[Reflectors]\nGood=\n=\n[Good]\nMappedPort=9\n");
-    Start();
+TEST_F(ServiceProgram, RaisesItsDescriptorLimitAndLogsAStatusItCannotSend) {
+    TTestSocket backend = Listen();
+    const std::uint16_t port = UnusedPort();
+    WriteSettings("[Reflectors]\nWeb=\n[Web]\nMappedHost=127.0.0.1\nMappedPort=" +
+                  std::to_string(backend.LocalPort()) +
+                  "\n[Web.Bindings]\nWeb.Bindings.0=\n[Web.Bindings.0]\nIP=127.0.0.1\nPort=" +
+                  std::to_string(port) + "\n");
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GT(limit.rlim_max, 64u);
+    Start({Data.File("no-such-socket"), "", 64});
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ConnectTo(port, std::chrono::milliseconds(200)).Valid(); }))
+        << Stderr();
+    // The soft limit (first column) is the hard one now.
+    const std::string limits = ReadFile("/proc/" + std::to_string(FChild) + "/limits");
+    const std::size_t line = limits.find("Max open files");
+    ASSERT_NE(line, std::string::npos) << limits;
+    unsigned long long soft = 0, hard = 0;
+    ASSERT_EQ(std::sscanf(limits.c_str() + line, "Max open files %llu %llu", &soft, &hard), 2) << limits;
+    EXPECT_EQ(soft, static_cast<unsigned long long>(limit.rlim_max));
+    EXPECT_EQ(hard, static_cast<unsigned long long>(limit.rlim_max));
+    ::kill(FChild, SIGTERM);
     EXPECT_EQ(WaitExit(), 0);
-    EXPECT_EQ(Stderr(), "TarnwickService: Service failed on start: Name has not been specified\n");
+    // Each report systemd could not be sent is logged, and the service goes on.
+    EXPECT_NE(Stderr().find("TarnwickService: No such file or directory\n"), std::string::npos) << Stderr();
 }
 
 TEST_F(ServiceProgram, SigtermDuringALongStartEndsTheStartEarly) {

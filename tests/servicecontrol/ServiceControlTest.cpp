@@ -106,7 +106,7 @@ public:
             AList.push_back({name, FManager.Services.at(name).DisplayName});
         return true;
     }
-    bool Delete(std::uint32_t& AError) override {
+    bool Delete(std::uint32_t& AError, std::string&) override {
         AError = 1072; // marked for deletion
         return false;
     }
@@ -144,7 +144,7 @@ public:
             return nullptr;
         return std::make_unique<TFakeServiceHandle>(FManager, AName);
     }
-    bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError) override {
+    bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError, std::string&) override {
         FManager.LastCreate = ARecord;
         if (FManager.Services.count(ARecord.Name)) {
             AError = 1073; // exists
