@@ -25,6 +25,9 @@ namespace servicehost {
 
 namespace {
 
+// How long to wait for systemd to read what was sent so far.
+constexpr std::uint64_t BarrierTimeoutUs = 5 * 1000 * 1000;
+
 // A status report that cannot be sent goes to the event log; the service goes on.
 void Notify(TService& AService, const char* AState) {
     const int rc = sd_notify(0, AState);
@@ -53,9 +56,12 @@ void Notify(TService& AService, TCurrentStatus AStatus) {
 int EndOfRun(TService& AService, TRunOutcome AOutcome) {
     switch (AOutcome) {
     case roNothingStarted:
-        Notify(AService, "READY=1\nSTOPPING=1\nSTATUS=No reflector started");
-        // systemd has read the notifications before it sees the exit.
-        sd_notify_barrier(0, 5 * 1000 * 1000);
+        // Two messages, each read by systemd before the next (the barrier):
+        // in one, STOPPING=1 would win and READY=1 be lost.
+        Notify(AService, "READY=1\nSTATUS=No reflector started");
+        sd_notify_barrier(0, BarrierTimeoutUs);
+        Notify(AService, "STOPPING=1");
+        sd_notify_barrier(0, BarrierTimeoutUs);
         return 0;
     case roStopped:
         return 0;

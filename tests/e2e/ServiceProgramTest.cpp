@@ -226,9 +226,10 @@ TEST_F(ServiceProgram, EndsAtOnceWhenNothingStarts) {
         if (!text.empty())
             WriteSettings(text);
         Start();
-        // A clean stop to systemd: ready and stopping at once, then status 0
-        // once systemd has read that (the barrier).
-        EXPECT_TRUE(Notify.WaitFor("READY=1\nSTOPPING=1")) << text;
+        // A clean stop to systemd: ready, then stopping, each read before the
+        // next (a barrier after each), then status 0.
+        EXPECT_TRUE(Notify.WaitFor("READY=1")) << text;
+        EXPECT_TRUE(Notify.WaitFor("STOPPING=1")) << text;
         EXPECT_TRUE(Notify.WaitFor("BARRIER=1")) << text;
         EXPECT_EQ(WaitExit(), 0) << text;
         EXPECT_EQ(Stderr(), "") << text;

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The service program under a real systemd: boots systemd as the init of a
+# private container (PID, mount, UTS, IPC and control-group namespaces on this
+# machine's own file system, with /run, /tmp, /var/lib, /opt and the unit
+# folder private), then installs the service with "Tarnwick -install", starts
+# it, relays 2,000 concurrent TCP connections and UDP datagrams through
+# reflectors on ports below 1024, checks the logs (and their rotation), stops
+# it, checks it is inactive, checks that nothing to start ends inactive and a
+# failure on start ends failed, and uninstalls it.
+#
+# Needs root, namespaces, a writable cgroup2 hierarchy and systemd; skipped
+# (exit 77) where systemd cannot boot that way.
+set -euo pipefail
+exe=$(readlink -f "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+skip() { echo "$*: skipped"; exit 77; }
+fail() { echo "FAILED: $*"; exit 1; }
+
+[ "$(id -u)" = 0 ] || skip "needs root"
+[ -x /lib/systemd/systemd ] || skip "systemd is not installed"
+command -v unshare >/dev/null && command -v nsenter >/dev/null || skip "unshare/nsenter missing"
+# The container's control-group tree: a child of a cgroup2 hierarchy we may write.
+if [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ]; then
+    hierarchy=/sys/fs/cgroup
+elif [ "$(stat -fc %T /sys/fs/cgroup/unified 2>/dev/null)" = cgroup2fs ]; then
+    hierarchy=/sys/fs/cgroup/unified
+else
+    skip "no cgroup2 hierarchy"
+fi
+group=$hierarchy/tarnwick-e2e-$$
+mkdir "$group" 2>/dev/null || skip "cgroup2 hierarchy not writable"
+
+work=$(mktemp -d)
+init=""
+cleanup() {
+    if [ -n "$init" ] && kill -0 "$init" 2>/dev/null; then
+        nsenter -t "$init" -m -p systemctl poweroff 2>/dev/null || true
+        for _ in $(seq 100); do kill -0 "$init" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "$init" 2>/dev/null || true
+    fi
+    [ -n "${backends:-}" ] && kill "$backends" 2>/dev/null
+    find "$group" -depth -type d -exec rmdir {} \; 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+cat >"$work/boot.sh" <<'BOOT'
+set -e
+mount --make-rprivate /
+mount -t proc proc /proc
+for dir in /run /tmp /var/lib /opt /etc/systemd/system; do mount -t tmpfs tmpfs "$dir"; done
+umount -R /sys/fs/cgroup 2>/dev/null || true
+mount -t cgroup2 cgroup2 /sys/fs/cgroup
+mkdir -p /opt/tarnwick
+cp "$TARNWICK_EXE" /opt/tarnwick/Tarnwick
+# A target of our own: the journal and nothing else of this machine's units.
+cat >/etc/systemd/system/tarnwick-e2e.target <<'UNIT'
+[Unit]
+Description=Tarnwick end-to-end test
+Wants=systemd-journald.socket systemd-journald.service
+UNIT
+export container=tarnwick-e2e
+exec /lib/systemd/systemd --unit=tarnwick-e2e.target
+BOOT
+# Started from a shell moved into the container's group first.
+TARNWICK_EXE=$exe sh -c "echo \$\$ >$group/cgroup.procs; exec unshare --pid --fork --mount --uts --ipc --cgroup bash $work/boot.sh" \
+    </dev/null >"$work/boot.log" 2>&1 &
+launcher=$!
+for _ in $(seq 100); do
+    init=$(pgrep -P $launcher -x systemd 2>/dev/null || true)
+    [ -n "$init" ] && break
+    sleep 0.1
+done
+[ -n "$init" ] || skip "systemd did not boot in a container here ($(cat "$work/boot.log"))"
+inside() { nsenter -t "$init" -m -p -u -i -C "$@"; }
+state=""
+for _ in $(seq 200); do
+    state=$(inside systemctl is-system-running 2>/dev/null || true)
+    case "$state" in running|degraded) break ;; esac
+    sleep 0.1
+done
+case "$state" in running|degraded) ;; *) skip "systemd in the container did not come up ($state)" ;; esac
+echo "systemd is running as the container's init"
+
+# Backends on this side: TCP echo and UDP echo on loopback (one network for both sides).
+python3 "$here/systemd-e2e-traffic.py" backends "$work/ports" &
+backends=$!
+for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.1; done
+read -r tcp_backend udp_backend <"$work/ports" || fail "backends did not start"
+# Reflector ports below 1024 (the unit's one capability), free on this machine.
+read -r tcp_port udp_port < <(python3 "$here/systemd-e2e-traffic.py" lowports)
+settings="[Reflectors]
+Web=
+Dns=
+[Web]
+Enabled=1
+Type=0
+MappedHost=127.0.0.1
+MappedPort=$tcp_backend
+[Web.Bindings]
+Web.Bindings.0=
+[Web.Bindings.0]
+IP=127.0.0.1
+Port=$tcp_port
+[Dns]
+Enabled=1
+Type=1
+MappedHost=127.0.0.1
+MappedPort=$udp_backend
+[Dns.Bindings]
+Dns.Bindings.0=
+[Dns.Bindings.0]
+IP=127.0.0.1
+Port=$udp_port"
+
+out=$(inside /opt/tarnwick/Tarnwick -install 2>&1) || fail "install: $out"
+inside systemctl cat TarnwickService.service >/dev/null || fail "systemd does not know the unit"
+inside systemd-analyze security TarnwickService.service | tail -n 1
+
+# Logging and rotation: a log just under 1 MiB is rotated by the first lines.
+inside mkdir -p /var/lib/Tarnwick/log
+printf '%s\n' "$settings" | inside tee /var/lib/Tarnwick/reflectors.ini >/dev/null
+inside sh -c 'head -c 1048000 /dev/zero | tr "\0" "x" >/var/lib/Tarnwick/log/Web.log'
+
+out=$(inside systemctl start TarnwickService 2>&1) || fail "start: $out $(inside journalctl -u TarnwickService --no-pager | tail)"
+[ "$(inside systemctl is-active TarnwickService)" = active ] || fail "not active after start"
+limit=$(inside systemctl show -p LimitNOFILE --value TarnwickService)
+pid=$(inside systemctl show -p MainPID --value TarnwickService)
+# The unit asks for LimitNOFILE; the container's own hard limit may cap it.
+read -r soft hard < <(inside awk '/Max open files/ {print $4, $5}' /proc/"$pid"/limits)
+[ "$soft" = "$hard" ] && [ "$soft" -ge 8192 ] || fail "open files limit $soft/$hard (unit: $limit)"
+
+python3 "$here/systemd-e2e-traffic.py" clients "$tcp_port" "$udp_port" 2000 || fail "traffic"
+
+logs=$(inside sh -c 'cat /var/lib/Tarnwick/log/Web.log.1 /var/lib/Tarnwick/log/Web.log | grep -a -c "|LOG|Connect: "') || true
+[ "$logs" -ge 2000 ] || fail "connect lines: $logs"
+inside test -f /var/lib/Tarnwick/log/Web.log.1 || fail "log not rotated"
+inside grep -q "|LOG|Starting Dns" /var/lib/Tarnwick/log/Dns.log || fail "UDP reflector log"
+
+inside systemctl stop TarnwickService || fail "stop"
+[ "$(inside systemctl show -p ActiveState --value TarnwickService)" = inactive ] || fail "not inactive after stop"
+[ "$(inside systemctl show -p Result --value TarnwickService)" = success ] || fail "stop result"
+
+# Nothing to start: a clean stop, not a failure.
+inside sed -i 's/^Enabled=1/Enabled=0/' /var/lib/Tarnwick/reflectors.ini
+out=$(inside systemctl start TarnwickService 2>&1) || fail "start with nothing to start reported: $out"
+for _ in $(seq 100); do
+    [ "$(inside systemctl show -p ActiveState --value TarnwickService)" = inactive ] && break
+    sleep 0.1
+done
+[ "$(inside systemctl show -p ActiveState --value TarnwickService)" = inactive ] || fail "not inactive"
+[ "$(inside systemctl show -p Result --value TarnwickService)" = success ] || fail "nothing to start is not success"
+
+# A failure on start: failed, with the reason in the journal at error level.
+printf '[Reflectors]\n=\n' | inside tee /var/lib/Tarnwick/reflectors.ini >/dev/null
+if inside systemctl start TarnwickService 2>/dev/null; then fail "a failure on start was reported as started"; fi
+[ "$(inside systemctl show -p Result --value TarnwickService)" = exit-code ] || fail "failure on start result"
+inside journalctl -u TarnwickService -p err --no-pager | grep -q "Service failed on start: Name has not been specified" \
+    || fail "the failure is not in the journal as an error"
+inside systemctl stop TarnwickService
+inside systemctl reset-failed TarnwickService 2>/dev/null || true
+
+out=$(inside /opt/tarnwick/Tarnwick -uninstall 2>&1) || fail "uninstall: $out"
+if inside systemctl cat TarnwickService.service >/dev/null 2>&1; then fail "unit left after uninstall"; fi
+echo "systemd end to end: ok"
