@@ -20,7 +20,7 @@ int main(int argc, char* argv[]) {
         application.CreateForm(std::move(service));
         status = application.Run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception& e) {
-        platform::ReportEventError(platform::ExecutablePath(), e.what());
+        platform::ReportEventError(platform::ExecutableFileName(), e.what());
         status = 1;
     }
     application.Release();

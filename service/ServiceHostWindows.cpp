@@ -114,7 +114,7 @@ int RunService(TService& AService) {
         std::wstring name = platform::ToWide(AService.Name());
         SERVICE_TABLE_ENTRYW table[] = {{name.data(), &ServiceMain}, {nullptr, nullptr}};
         if (!StartServiceCtrlDispatcherW(table))
-            platform::ReportEventError(platform::ExecutablePath(), SystemText(GetLastError()));
+            platform::ReportEventError(platform::ExecutableFileName(), SystemText(GetLastError()));
         PostThreadMessageW(MainThreadId, WM_QUIT, 0, 0);
     });
     // A log-off (WM_ENDSESSION) reaches windows only; this loop has none, so

@@ -3,6 +3,11 @@
 D-Bus daemon: the program's system bus is that daemon. Exit 77 (skipped) when
 dbus-daemon or python3-dbusmock is missing.
 
+As root, everything runs in a private mount namespace with an empty folder
+mounted over /etc/systemd/system, so that installing, uninstalling and
+failure actions can be tried for real without touching the machine's units;
+TARNWICK_PRIVATE_UNIT_FOLDER=1 tells the program so.
+
 usage: with-systemd-mock.py PROGRAM [ARGS...]
 '''
 
@@ -19,6 +24,13 @@ try:
 except ImportError:
     print('python3-dbusmock is not installed: skipped')
     sys.exit(77)
+
+UNIT_FOLDER = '/etc/systemd/system'
+if os.geteuid() == 0 and 'TARNWICK_PRIVATE_UNIT_FOLDER' not in os.environ and \
+        subprocess.run(['unshare', '-m', 'true'], stderr=subprocess.DEVNULL).returncode == 0:
+    script = f'mkdir -p {UNIT_FOLDER} && mount -t tmpfs tmpfs {UNIT_FOLDER} && exec "$@"'
+    os.environ['TARNWICK_PRIVATE_UNIT_FOLDER'] = '1'
+    os.execvp('unshare', ['unshare', '-m', 'sh', '-c', script, 'sh', sys.executable, *sys.argv])
 
 template = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'systemd_manager_template.py')
 try:
