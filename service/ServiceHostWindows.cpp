@@ -4,6 +4,7 @@
 // service-main thread starts the service thread and waits for it.
 
 #include "platform/MainThread.h"
+#include "platform/ServiceHandle.h"
 #include "platform/Sockets.h"
 #include "platform/SystemServices.h"
 #include "platform/TextCodec.h"
@@ -62,7 +63,7 @@ void WINAPI ServiceMain(DWORD AArgc, LPWSTR* AArgv) {
 } // namespace
 
 int Install(TService& AService, bool ASilent) {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    platform::TScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         platform::ShowError(AService.Name(), SystemText(GetLastError()));
         return 1;
@@ -70,34 +71,32 @@ int Install(TService& AService, bool ASilent) {
     std::string path = platform::ExecutablePath();
     if (path.find(' ') != std::string::npos)
         path = "\"" + path + "\"";
-    SC_HANDLE service = CreateServiceW(manager, platform::ToWide(AService.Name()).c_str(),
-                                       platform::ToWide(AService.DisplayName()).c_str(), SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                       platform::ToWide(path).c_str(), L"", nullptr, L"\0", nullptr, L"");
+    platform::TScHandle service(CreateServiceW(
+        manager.Get(), platform::ToWide(AService.Name()).c_str(), platform::ToWide(AService.DisplayName()).c_str(),
+        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+        platform::ToWide(path).c_str(), L"", nullptr, L"\0", nullptr, L""));
     const DWORD error = service ? 0 : GetLastError();
-    if (service)
-        CloseServiceHandle(service);
-    CloseServiceHandle(manager);
+    service.Close();
+    manager.Close();
     return ReportResult(AService, ASilent, error ? SystemText(error) : std::string(), "install",
                         "Service installed successfully");
 }
 
 int Uninstall(TService& AService, bool ASilent) {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    platform::TScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         platform::ShowError(AService.Name(), SystemText(GetLastError()));
         return 1;
     }
     DWORD error = 0;
-    SC_HANDLE service = OpenServiceW(manager, platform::ToWide(AService.Name()).c_str(), SERVICE_ALL_ACCESS);
-    if (!service) {
+    platform::TScHandle service(
+        OpenServiceW(manager.Get(), platform::ToWide(AService.Name()).c_str(), SERVICE_ALL_ACCESS));
+    if (!service)
         error = GetLastError();
-    } else {
-        if (!DeleteService(service))
-            error = GetLastError();
-        CloseServiceHandle(service);
-    }
-    CloseServiceHandle(manager);
+    else if (!DeleteService(service.Get()))
+        error = GetLastError();
+    service.Close();
+    manager.Close();
     return ReportResult(AService, ASilent, error ? SystemText(error) : std::string(), "uninstall",
                         "Service uninstalled successfully");
 }

@@ -1,5 +1,6 @@
 // The Windows service control manager, call for call.
 
+#include "platform/ServiceHandle.h"
 #include "platform/Sockets.h"
 #include "platform/TextCodec.h"
 #include "servicecontrol/ServiceControlU.h"
@@ -17,10 +18,9 @@ std::wstring Wide(const std::string& AText) {
 class TWinService : public TServiceHandle {
 public:
     explicit TWinService(SC_HANDLE AHandle) : FHandle(AHandle) {}
-    ~TWinService() override { CloseServiceHandle(FHandle); }
 
     bool Start(std::uint32_t& AError) override {
-        if (StartServiceW(FHandle, 0, nullptr))
+        if (StartServiceW(FHandle.Get(), 0, nullptr))
             return true;
         AError = GetLastError();
         return false;
@@ -30,7 +30,7 @@ public:
                  std::uint32_t& AError) override {
         SERVICE_STATUS status{};
         status.dwCurrentState = 0;
-        const bool ok = ControlService(FHandle, ACode, &status);
+        const bool ok = ControlService(FHandle.Get(), ACode, &status);
         AError = ok ? 0 : GetLastError();
         // The manager fills the status on success and on some refusals; a
         // state of 0 means it did not.
@@ -42,7 +42,7 @@ public:
 
     bool QueryStatus(TServiceStatusRecord& AStatus) override {
         SERVICE_STATUS status{};
-        if (!QueryServiceStatus(FHandle, &status))
+        if (!QueryServiceStatus(FHandle.Get(), &status))
             return false;
         AStatus = {status.dwCurrentState, status.dwCheckPoint, status.dwWaitHint};
         return true;
@@ -50,14 +50,14 @@ public:
 
     bool EnumDependents(std::vector<TServiceEntry>& AList, std::uint32_t& AError) override {
         DWORD needed = 0, count = 0;
-        if (EnumDependentServicesW(FHandle, SERVICE_STATE_ALL, nullptr, 0, &needed, &count))
+        if (EnumDependentServicesW(FHandle.Get(), SERVICE_STATE_ALL, nullptr, 0, &needed, &count))
             return true; // no dependents
         AError = GetLastError();
         if (AError != ERROR_MORE_DATA)
             return false;
         std::vector<unsigned char> buffer(needed);
         auto* entries = reinterpret_cast<ENUM_SERVICE_STATUSW*>(buffer.data());
-        if (!EnumDependentServicesW(FHandle, SERVICE_STATE_ALL, entries, needed, &needed, &count)) {
+        if (!EnumDependentServicesW(FHandle.Get(), SERVICE_STATE_ALL, entries, needed, &needed, &count)) {
             AError = GetLastError();
             return false;
         }
@@ -68,7 +68,7 @@ public:
     }
 
     bool Delete(std::uint32_t& AError, std::string&) override {
-        if (DeleteService(FHandle))
+        if (DeleteService(FHandle.Get()))
             return true;
         AError = GetLastError();
         return false;
@@ -86,48 +86,46 @@ public:
         record.lpCommand = command.data();
         record.cActions = 3;
         record.lpsaActions = actions;
-        return ChangeServiceConfig2W(FHandle, SERVICE_CONFIG_FAILURE_ACTIONS, &record) != 0;
+        return ChangeServiceConfig2W(FHandle.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, &record) != 0;
     }
 
 private:
-    SC_HANDLE FHandle;
+    platform::TScHandle FHandle;
 };
 
 class TWinManager : public TServiceManagerHandle {
 public:
     explicit TWinManager(SC_HANDLE AHandle) : FHandle(AHandle) {}
-    ~TWinManager() override { CloseServiceHandle(FHandle); }
 
     std::unique_ptr<TServiceHandle> OpenNamedService(const std::string& AName,
                                                      std::uint32_t AAccess) override {
-        SC_HANDLE handle = OpenServiceW(FHandle, Wide(AName).c_str(), AAccess);
+        SC_HANDLE handle = OpenServiceW(FHandle.Get(), Wide(AName).c_str(), AAccess);
         return handle ? std::make_unique<TWinService>(handle) : nullptr;
     }
 
     bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError, std::string&) override {
         const std::wstring account = Wide(ARecord.Account), password = Wide(ARecord.Password);
-        SC_HANDLE handle = CreateServiceW(
-            FHandle, Wide(ARecord.Name).c_str(), Wide(ARecord.DisplayName).c_str(), SERVICE_ALL_ACCESS,
+        platform::TScHandle handle(CreateServiceW(
+            FHandle.Get(), Wide(ARecord.Name).c_str(), Wide(ARecord.DisplayName).c_str(), SERVICE_ALL_ACCESS,
             ARecord.ServiceType, ARecord.StartType, ARecord.ErrorControl, Wide(ARecord.BinaryPath).c_str(),
             L"", nullptr, L"\0", ARecord.HasAccount ? account.c_str() : nullptr,
-            ARecord.HasAccount ? password.c_str() : nullptr);
+            ARecord.HasAccount ? password.c_str() : nullptr));
         if (!handle) {
             AError = GetLastError();
             return false;
         }
-        CloseServiceHandle(handle);
         return true;
     }
 
     bool EnumServices(std::vector<std::string>& ANames) override {
         DWORD needed = 0, count = 0, resume = 0;
         constexpr DWORD types = SERVICE_WIN32 | SERVICE_DRIVER;
-        if (!EnumServicesStatusW(FHandle, types, SERVICE_STATE_ALL, nullptr, 0, &needed, &count, &resume) &&
+        if (!EnumServicesStatusW(FHandle.Get(), types, SERVICE_STATE_ALL, nullptr, 0, &needed, &count, &resume) &&
             GetLastError() != ERROR_MORE_DATA)
             return false;
         std::vector<unsigned char> buffer(needed > 0 ? needed : 1);
         auto* entries = reinterpret_cast<ENUM_SERVICE_STATUSW*>(buffer.data());
-        if (!EnumServicesStatusW(FHandle, types, SERVICE_STATE_ALL, entries, needed, &needed, &count,
+        if (!EnumServicesStatusW(FHandle.Get(), types, SERVICE_STATE_ALL, entries, needed, &needed, &count,
                                  &resume))
             return false;
         for (DWORD i = 0; i < count; ++i)
@@ -136,7 +134,7 @@ public:
     }
 
 private:
-    SC_HANDLE FHandle;
+    platform::TScHandle FHandle;
 };
 
 class TWinServiceControlManager : public TServiceControlManager {
