@@ -128,6 +128,15 @@ IP=127.0.0.1
 Port={dns_port}
 """)
         exe_win = "Z:" + os.path.join(work, "Tarnwick.exe").replace("/", "\\")
+        # Started by hand, not by the manager: the connect failure goes to the
+        # event log under the executable's file name (Wine traces the entry).
+        with open(os.path.join(work, "eventlog.out"), "w+") as out:
+            subprocess.run(["wine", exe_win], env=dict(env, WINEDEBUG="fixme+advapi,err+eventlog"),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=out, timeout=WAIT)
+            out.seek(0)
+            trace = out.read()
+        if 'RegisterEventSourceW ((null),L"Tarnwick.exe")' not in trace or "(1063)" not in trace:
+            raise SystemExit(f"FAILED: event-log entry of a start by hand:\n{trace}")
         result = wine(exe_win, "/INSTALL", "/SILENT")
         if result.returncode != 0:
             raise SystemExit(f"FAILED: install exited {result.returncode}")
