@@ -52,10 +52,14 @@ void Notify(TService& AService, TCurrentStatus AStatus) {
 }
 
 // The exit status of a run; nothing started is reported as started and
-// stopping at once, which systemd records as a clean stop.
-int EndOfRun(TService& AService, TRunOutcome AOutcome) {
+// stopping at once, which systemd records as a clean stop. After a stop
+// request (a stop job of systemd's, which ended the start early) there is
+// nothing to report: systemd is already stopping the unit.
+int EndOfRun(TService& AService, TRunOutcome AOutcome, bool AStopRequested) {
     switch (AOutcome) {
     case roNothingStarted:
+        if (AStopRequested)
+            return 0;
         // Two messages, each read by systemd before the next (the barrier):
         // in one, STOPPING=1 would win and READY=1 be lost.
         Notify(AService, "READY=1\nSTATUS=No reflector started");
@@ -95,11 +99,13 @@ int RunService(TService& AService) {
     signal(SIGPIPE, SIG_IGN);
 
     std::atomic<bool> ending{false};
+    std::atomic<bool> stopRequested{false};
     std::thread signalThread([&] {
         for (;;) {
             int signal = 0;
             if (sigwait(&signals, &signal) != 0 || ending)
                 return;
+            stopRequested = true;
             AService.GetServiceController()(scm::ControlStop);
         }
     });
@@ -118,7 +124,7 @@ int RunService(TService& AService) {
     ending = true;
     pthread_kill(signalThread.native_handle(), SIGTERM);
     signalThread.join();
-    return EndOfRun(AService, outcome);
+    return EndOfRun(AService, outcome, stopRequested);
 }
 
 } // namespace servicehost
