@@ -17,6 +17,9 @@ skip() { echo "$*: skipped"; exit 77; }
 fail() { echo "FAILED: $*"; exit 1; }
 
 [ "$(id -u)" = 0 ] || skip "needs root"
+# A sanitizer's run-time needs system calls (ptrace for the leak check) that
+# the unit's filter refuses by design; the unsanitized build runs this test.
+if grep -qa __asan_init "$exe" || grep -qa __tsan_init "$exe"; then skip "sanitizer build"; fi
 [ -x /lib/systemd/systemd ] || skip "systemd is not installed"
 command -v unshare >/dev/null && command -v nsenter >/dev/null || skip "unshare/nsenter missing"
 # The container's control-group tree: a child of a cgroup2 hierarchy we may write.
