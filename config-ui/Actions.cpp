@@ -1,0 +1,81 @@
+#include "config-ui/ActionsU.h"
+
+#include <exception>
+#include <stdexcept>
+
+void TActionList::Add(int AAction, const std::string& ACaption, int AImageIndex, TExecute AExecute,
+                      TUpdate AUpdate) {
+    TAction action;
+    action.Id = AAction;
+    action.State.Caption = ACaption;
+    action.State.ImageIndex = AImageIndex;
+    action.Execute = std::move(AExecute);
+    action.Update = std::move(AUpdate);
+    FActions.push_back(std::move(action));
+}
+
+TActionList::TAction& TActionList::Find(int AAction) {
+    for (TAction& action : FActions)
+        if (action.Id == AAction)
+            return action;
+    throw std::logic_error("unknown action " + std::to_string(AAction));
+}
+
+const TActionList::TAction& TActionList::Find(int AAction) const {
+    return const_cast<TActionList*>(this)->Find(AAction);
+}
+
+const TActionState& TActionList::State(int AAction) const {
+    return Find(AAction).State;
+}
+
+void TActionList::Change(TAction& AAction, const TActionState& ANew) {
+    if (ANew == AAction.State)
+        return;
+    AAction.State = ANew;
+    if (FOnChange)
+        FOnChange(AAction.Id, AAction.State);
+}
+
+void TActionList::Update(int AAction) {
+    TAction& action = Find(AAction);
+    if (!action.Update)
+        return;
+    TActionState state = action.State;
+    action.Update(state);
+    Change(action, state);
+}
+
+void TActionList::UpdateAll() {
+    for (const TAction& action : FActions)
+        Update(action.Id);
+}
+
+bool TActionList::Trigger(int AAction) {
+    Update(AAction);
+    TAction& action = Find(AAction);
+    if (!action.State.Enabled || !action.Execute)
+        return false;
+    // A copy: the handler may run a modal loop in which the list is updated.
+    const TExecute execute = action.Execute;
+    execute();
+    return true;
+}
+
+void TActionList::SetEnabled(int AAction, bool AEnabled) {
+    TAction& action = Find(AAction);
+    TActionState state = action.State;
+    state.Enabled = AEnabled;
+    Change(action, state);
+}
+
+void CallHandler(const std::function<void()>& AHandler,
+                 const std::function<void(const std::string&)>& AShowError) {
+    try {
+        AHandler();
+    } catch (const std::exception& error) {
+        AShowError(error.what());
+    } catch (...) {
+        AShowError("Unknown error");
+    }
+}

@@ -1,0 +1,121 @@
+#include "config-ui/dmReflectorU.h"
+#include "config-ui/frmReflectorEditorU.h"
+
+TfrmReflectorEditor::TfrmReflectorEditor(IReflectorEditorWindow& AWindow) : FWindow(AWindow) {
+    FActions.SetOnChange(
+        [this](int AAction, const TActionState& AState) { FWindow.ActionChanged(AAction, AState); });
+    FActions.Add(ActionSave, "Save", imgSave, [this] { ActionSaveExecute(); });
+    FActions.Add(ActionCancel, "Cancel", imgCancel, [this] { ActionCancelExecute(); });
+    FActions.Add(ActionAddBinding, "Add", imgAdd, [this] { ActionAddBindingExecute(); });
+    FActions.Add(
+        ActionRemoveBinding, RemoveBindingCaption, imgDelete, [this] { ActionRemoveBindingExecute(); },
+        [this](TActionState& AState) { ActionRemoveBindingUpdate(AState); });
+}
+
+bool TfrmReflectorEditor::Edit(TReflectorSettings& AReflectorSettings, const TStringList& AOtherNames) {
+    struct TClear {
+        TfrmReflectorEditor& Editor;
+        ~TClear() { Editor.FReflectorSettings = nullptr; }
+    } clear{*this};
+    FReflectorSettings = &AReflectorSettings;
+    FOtherNames = AOtherNames;
+    LoadControls();
+    FActions.UpdateAll();
+    return FWindow.ShowModal() == mrOk;
+}
+
+void TfrmReflectorEditor::LoadControls() {
+    FWindow.SetHostText(FReflectorSettings->MappedHost());
+    FWindow.SetPortText(std::to_string(FReflectorSettings->MappedPort()));
+    FWindow.SetEnabledChecked(FReflectorSettings->Enabled());
+    // A type other than TCP, read from a hand-edited file, selects the last item.
+    FWindow.SetTypeIndex(FReflectorSettings->ReflectorType() == refTCP ? 0 : 1);
+    FWindow.SetNameText(FReflectorSettings->ReflectorName());
+    RefreshBindings();
+}
+
+void TfrmReflectorEditor::RefreshBindings() {
+    FBindingRows.clear();
+    for (const auto& binding : FReflectorSettings->Bindings())
+        FBindingRows.push_back({binding->IP(), std::to_string(binding->Port())});
+    FWindow.SetBindingRows(FBindingRows);
+}
+
+void TfrmReflectorEditor::SaveControls() {
+    FReflectorSettings->SetMappedHost(FWindow.HostText());
+    FReflectorSettings->SetMappedPort(TextToInt(FWindow.PortText()));
+    FReflectorSettings->SetEnabled(FWindow.EnabledChecked());
+    FReflectorSettings->SetReflectorType(FWindow.TypeIndex() == 0 ? refTCP : refUDP);
+    FReflectorSettings->SetReflectorName(FWindow.NameText());
+    FReflectorSettings->Bindings().clear();
+    for (const TBindingRow& row : FBindingRows)
+        FReflectorSettings->AddBindings(row.IP, TextToInt(row.Port));
+}
+
+std::string TfrmReflectorEditor::NameRefusal() const {
+    // >>> The engine's reflector-name check (names the settings file cannot
+    // carry, and clashes with FOtherNames) is called here once it exists; until
+    // then every non-blank name passes, as before.
+    (void)FOtherNames;
+    return std::string();
+}
+
+bool TfrmReflectorEditor::ValidateInput(std::string& AMessage) const {
+    bool valid = true;
+    auto check = [&](bool AFails, const std::string& AMessageText) {
+        if (AFails) {
+            valid = false;
+            AMessage = AMessageText;
+        }
+    };
+    const std::string name = FWindow.NameText();
+    check(IsBlank(name), "Please specify a valid name");
+    if (!IsBlank(name)) {
+        const std::string refusal = NameRefusal();
+        check(!refusal.empty(), refusal);
+    }
+    check(IsBlank(FWindow.HostText()), "Please specify a mapped host");
+    const int type = FWindow.TypeIndex();
+    check(type != 0 && type != 1, "Please specify a valid type");
+    check(TextToInt(FWindow.PortText()) <= 0, "Please specify a valid port");
+    check(FBindingRows.empty(), "Please specify port bindings");
+    return valid;
+}
+
+void TfrmReflectorEditor::ActionSaveExecute() {
+    std::string message;
+    if (!ValidateInput(message)) {
+        FWindow.ShowError(message);
+        return;
+    }
+    SaveControls();
+    FWindow.CloseModal(mrOk);
+}
+
+void TfrmReflectorEditor::ActionCancelExecute() {
+    FWindow.CloseModal(mrCancel);
+}
+
+void TfrmReflectorEditor::ActionAddBindingExecute() {
+    std::string ip = "0.0.0.0";
+    std::int32_t port = TextToInt(FWindow.PortText());
+    if (!FWindow.ExecuteBindingEditor(ip, port))
+        return;
+    const TBindingRow row{ip, std::to_string(port)};
+    FBindingRows.push_back(row);
+    FWindow.AddBindingRow(row);
+    FActions.Update(ActionRemoveBinding);
+}
+
+void TfrmReflectorEditor::ActionRemoveBindingExecute() {
+    const int index = FWindow.SelectedBindingRow();
+    if (index < 0 || index >= static_cast<int>(FBindingRows.size()))
+        return;
+    FBindingRows.erase(FBindingRows.begin() + index);
+    FWindow.DeleteBindingRow(index);
+    FActions.Update(ActionRemoveBinding);
+}
+
+void TfrmReflectorEditor::ActionRemoveBindingUpdate(TActionState& AState) const {
+    AState.Enabled = FWindow.SelectedBindingRow() != -1;
+}

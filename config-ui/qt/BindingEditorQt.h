@@ -1,0 +1,60 @@
+#pragma once
+// The binding editor's Qt window, and the four-octet IPv4 address entry it uses.
+
+#include "config-ui/frmBindingEditorU.h"
+
+#include <QDialog>
+#include <QFrame>
+#include <array>
+
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class TActionBinder;
+
+// editIP: four octet boxes of up to three digits, following OctetAfterTyping
+// (digits only; 256 or more resets the box to 0; a full box moves on).
+class TIPv4AddressEdit : public QFrame {
+public:
+    explicit TIPv4AddressEdit(QWidget* AParent = nullptr);
+    void SetAddress(const std::string& AText);
+    std::string Address() const;
+    QLineEdit* Octet(int AIndex) const { return FOctets[static_cast<std::size_t>(AIndex)]; }
+
+protected:
+    bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
+
+private:
+    std::array<QLineEdit*, 4> FOctets{};
+};
+
+class TBindingEditorQt : public QDialog, public IBindingEditorWindow {
+public:
+    explicit TBindingEditorQt(QWidget* AOwner);
+    ~TBindingEditorQt() override;
+    TfrmBindingEditor& Core() { return FCore; }
+
+    // IBindingEditorWindow
+    void SetIPAddress(const std::string& AIP) override;
+    std::string IPAddress() const override;
+    void SetPortText(const std::string& AText) override;
+    std::string PortText() const override;
+    TModalResult ShowModal() override;
+    void CloseModal(TModalResult AResult) override;
+    void ShowError(const std::string& AMessage) override;
+    void PopupAddressMenu() override;
+    void SetAddressMenuItems(const TStringList& AItems) override;
+    void ActionChanged(int AAction, const TActionState& AState) override;
+
+protected:
+    void reject() override; // Escape is not bound: only the close box and Cancel close
+    void closeEvent(QCloseEvent* AEvent) override;
+
+private:
+    TfrmBindingEditor FCore;
+    TActionBinder* FActions;
+    TIPv4AddressEdit* editIP;
+    QPushButton* btnIPAddress;
+    QLineEdit* editPort;
+    QMenu* PopupMenuIPAddress;
+};

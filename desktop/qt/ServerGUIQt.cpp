@@ -1,0 +1,74 @@
+#include "desktop/qt/ServerGUIQt.h"
+#include "config-ui/dmReflectorU.h"
+#include "config-ui/qt/TarnwickWindowQt.h"
+#include "config-ui/qt/dmReflectorQt.h"
+
+#include <QLabel>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+
+TServerGUIQt::TServerGUIQt(QWidget* AOwner) : QMainWindow(AOwner) {
+    FCore = std::make_unique<TfrmServerGUI>(*this);
+    FActions = new TActionBinder(this, FCore->Actions());
+    setWindowTitle(TfrmServerGUI::Caption);
+    setAccessibleName(TfrmServerGUI::Caption);
+    setWindowIcon(TdmReflector::Instance().ProgramIcon());
+    QPalette white = palette();
+    white.setColor(QPalette::Window, Qt::white);
+    setPalette(white);
+
+    auto* toolBar = addToolBar(QStringLiteral("Tool bar"));
+    toolBar->setAccessibleName(QStringLiteral("Tool bar"));
+    toolBar->setMovable(false);
+    toolBar->setFloatable(false);
+    toolBar->setIconSize(QSize(CommonImageSize, CommonImageSize));
+    toolBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    toolBar->setMinimumHeight(56);
+    toolBar->setStyleSheet(QStringLiteral("QToolButton { min-width: 45px; min-height: 44px; }"));
+    toolBar->addAction(FActions->Action(TfrmServerGUI::ActionStartStop));
+    toolBar->addSeparator();
+    toolBar->addAction(FActions->Action(TfrmServerGUI::ActionRefresh));
+    toolBar->addSeparator();
+    toolBar->addAction(FActions->Action(TfrmServerGUI::ActionConfig));
+    toolBar->toggleViewAction()->setEnabled(false);
+
+    auto* logo = new TLogoQt(this);
+    logo->setAutoFillBackground(true);
+    logo->setPalette(white);
+    setCentralWidget(logo);
+
+    FStatus = new QLabel(this);
+    FStatus->setAccessibleName(QStringLiteral("Status"));
+    statusBar()->addWidget(FStatus, 1);
+    statusBar()->setSizeGripEnabled(true);
+
+    Timer = new QTimer(this);
+    connect(Timer, &QTimer::timeout, this, [this] { CallHandlerQt(this, [this] { FCore->TimerTimer(); }); });
+    Timer->start(TfrmServerGUI::TimerInterval);
+
+    resize(TfrmServerGUI::ClientWidth, TfrmServerGUI::ClientHeight);
+    CallHandlerQt(this, [this] { FCore->FormCreate(); });
+    FActions->UpdateAll();
+}
+
+TServerGUIQt::~TServerGUIQt() = default;
+
+QString TServerGUIQt::StatusText() const {
+    return FStatus->text();
+}
+void TServerGUIQt::SetStatusText(const std::string& AText) {
+    FStatus->setText(Q(AText));
+    FStatus->setAccessibleDescription(Q(AText));
+}
+void TServerGUIQt::ShowError(const std::string& AMessage) {
+    ShowErrorBox(this, AMessage);
+}
+void TServerGUIQt::RunConfigWindow() {
+    TTarnwickWindowQt window(this);
+    window.exec();
+}
+void TServerGUIQt::ActionChanged(int AAction, const TActionState& AState) {
+    if (FActions)
+        FActions->Changed(AAction, AState);
+}

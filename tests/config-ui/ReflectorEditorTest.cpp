@@ -1,0 +1,229 @@
+// The reflector editor's behaviour: loading the controls, the five checks,
+// saving into the settings object, and Cancel leaving it untouched.
+
+#include "FakeWindows.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Rows = std::vector<TBindingRow>;
+
+struct ReflectorEditorTest : ::testing::Test {
+    fakes::TReflectorEditorWindow Window;
+    TfrmReflectorEditor Editor{Window};
+    TReflectorSettings Settings;
+
+    void Fill(const std::string& AName, const std::string& AHost, int AType, const std::string& APort,
+              const Rows& ARows) {
+        Window.Name = AName;
+        Window.Host = AHost;
+        Window.Type = AType;
+        Window.Port = APort;
+        // The working copy of the bindings is the core's: rows go in through the binding editor.
+        while (!Window.Rows.empty()) {
+            Window.Selected = 0;
+            Editor.Actions().Trigger(TfrmReflectorEditor::ActionRemoveBinding);
+        }
+        for (const TBindingRow& row : ARows) {
+            Window.BindingEditor = [&](std::string& AIP, std::int32_t& APort) {
+                AIP = row.IP;
+                APort = TextToInt(row.Port);
+                return true;
+            };
+            Editor.Actions().Trigger(TfrmReflectorEditor::ActionAddBinding);
+        }
+    }
+    static std::vector<std::pair<std::string, int>> BindingsOf(const TReflectorSettings& ASettings) {
+        std::vector<std::pair<std::string, int>> list;
+        for (const auto& binding : ASettings.Bindings())
+            list.emplace_back(binding->IP(), binding->Port());
+        return list;
+    }
+};
+
+TEST_F(ReflectorEditorTest, ANewReflectorOpensWithTheDefaults) {
+    Window.Modal.User = [&] {
+        EXPECT_TRUE(Window.Enabled);
+        EXPECT_EQ(Window.Name, "");
+        EXPECT_EQ(Window.Type, 0);
+        EXPECT_EQ(Window.Host, "localhost");
+        EXPECT_EQ(Window.Port, "0");
+        EXPECT_TRUE(Window.Rows.empty());
+    };
+    EXPECT_FALSE(Editor.Edit(Settings));
+}
+
+TEST_F(ReflectorEditorTest, ValidationRunsAllFiveChecksAndTheLastFailingMessageWins) {
+    const Rows one{{"0.0.0.0", "8080"}};
+    const struct {
+        const char* Name;
+        const char* Host;
+        int Type;
+        const char* Port;
+        Rows Bindings;
+        const char* Message; // empty: valid
+    } cases[] = {
+        {"", "localhost", 0, "0", {}, "Please specify port bindings"}, // a new reflector saved at once
+        {"", "h", 0, "80", one, "Please specify a valid name"},
+        {"   ", "h", 0, "80", one, "Please specify a valid name"},
+        {"\t\r\n", "h", 1, "80", one, "Please specify a valid name"},
+        {"Web", "", 0, "80", one, "Please specify a mapped host"},
+        {"", " ", 0, "80", one, "Please specify a mapped host"},
+        {"Web", "h", -1, "80", one, "Please specify a valid type"},
+        {"Web", "h", 0, "0", one, "Please specify a valid port"},
+        {"Web", "h", 0, "-5", one, "Please specify a valid port"},
+        {"Web", "h", 0, "abc", one, "Please specify a valid port"},
+        {"", "", -1, "0", one, "Please specify a valid port"},
+        {"Web", "h", 0, "80", {}, "Please specify port bindings"},
+        {"Web", "h", 0, "80", one, ""},
+        {"Web", "h", 1, "99999", one, ""},   // no upper limit
+        {" Web ", " h ", 0, " 80", one, ""}, // blanks around the texts pass
+        {"\xC2\xA0", "h", 0, "80", one, ""}, // a lone no-break space is not blank
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + "|" + c.Host + "|" + c.Port);
+        Fill(c.Name, c.Host, c.Type, c.Port, c.Bindings);
+        std::string message = "unchanged";
+        EXPECT_EQ(Editor.ValidateInput(message), *c.Message == 0);
+        EXPECT_EQ(message, *c.Message ? c.Message : "unchanged");
+    }
+}
+
+TEST_F(ReflectorEditorTest, SaveWithInvalidInputShowsTheMessageAndWritesNothing) {
+    Settings.SetReflectorName("Web");
+    Settings.AddBindings("0.0.0.0", 8080);
+    Window.Modal.User = [&] {
+        Window.Selected = 0;
+        Editor.Actions().Trigger(TfrmReflectorEditor::ActionRemoveBinding);
+        Window.Port = "80";
+        Editor.Actions().Trigger(TfrmReflectorEditor::ActionSave);
+        EXPECT_EQ(Window.Modal.Result, mrNone); // still open
+    };
+    EXPECT_FALSE(Editor.Edit(Settings));
+    EXPECT_EQ(Window.Errors, std::vector<std::string>{"Please specify port bindings"});
+    EXPECT_EQ(Settings.MappedPort(), 0);
+    EXPECT_EQ(BindingsOf(Settings).size(), 1u);
+}
+
+TEST_F(ReflectorEditorTest, SaveWritesEveryFieldAsTyped) {
+    Settings.SetReflectorName("Old");
+    Window.Modal.User = [&] {
+        Fill(" Dns ", " 127.0.0.1 ", 1, "53", {{"127.0.0.1", "5353"}});
+        Window.Enabled = false;
+        Editor.Actions().Trigger(TfrmReflectorEditor::ActionSave);
+    };
+    ASSERT_TRUE(Editor.Edit(Settings));
+    EXPECT_EQ(Settings.ReflectorName(), " Dns ");
+    EXPECT_EQ(Settings.MappedHost(), " 127.0.0.1 ");
+    EXPECT_EQ(Settings.MappedPort(), 53);
+    EXPECT_EQ(Settings.ReflectorType(), refUDP);
+    EXPECT_FALSE(Settings.Enabled());
+    EXPECT_EQ(BindingsOf(Settings), (std::vector<std::pair<std::string, int>>{{"127.0.0.1", 5353}}));
+}
+
+TEST_F(ReflectorEditorTest, AnUnknownTypeOpensAsUdpAndIsSavedAsUdp) {
+    Settings.SetReflectorName("Odd");
+    Settings.SetReflectorType(static_cast<TReflectorType>(2));
+    Settings.SetMappedPort(53);
+    Settings.AddBindings("0.0.0.0", 53);
+    Window.Modal.User = [&] {
+        EXPECT_EQ(Window.Type, 1);
+        Editor.Actions().Trigger(TfrmReflectorEditor::ActionSave);
+    };
+    ASSERT_TRUE(Editor.Edit(Settings));
+    EXPECT_EQ(Settings.ReflectorType(), refUDP);
+}
+
+TEST_F(ReflectorEditorTest, CancelLeavesTheObjectExactlyAsItWas) {
+    Settings.SetReflectorName("Web");
+    Settings.SetMappedHost("backend");
+    Settings.SetMappedPort(80);
+    Settings.AddBindings("0.0.0.0", 8080);
+    Settings.AddBindings("127.0.0.1", 8081);
+    for (const bool viaCancel : {true, false}) {
+        Window.Modal.User = [&] {
+            Fill("Other", "elsewhere", 1, "99", {{"10.0.0.1", "1"}});
+            Window.Enabled = false;
+            if (viaCancel)
+                Editor.Actions().Trigger(TfrmReflectorEditor::ActionCancel);
+        };
+        EXPECT_FALSE(Editor.Edit(Settings));
+        EXPECT_EQ(Settings.ReflectorName(), "Web");
+        EXPECT_EQ(Settings.MappedHost(), "backend");
+        EXPECT_EQ(Settings.MappedPort(), 80);
+        EXPECT_EQ(Settings.ReflectorType(), refTCP);
+        EXPECT_TRUE(Settings.Enabled());
+        EXPECT_EQ(BindingsOf(Settings),
+                  (std::vector<std::pair<std::string, int>>{{"0.0.0.0", 8080}, {"127.0.0.1", 8081}}));
+    }
+}
+
+TEST_F(ReflectorEditorTest, SavedBindingsAreTheOldOnesLessTheRemovedPlusTheAdded) {
+    Settings.SetReflectorName("Web");
+    Settings.SetMappedPort(80);
+    Settings.AddBindings("10.0.0.1", 1);
+    Settings.AddBindings("10.0.0.2", 2);
+    Settings.AddBindings("10.0.0.3", 3);
+    Window.Modal.User = [&] {
+        EXPECT_EQ(Window.Rows, (Rows{{"10.0.0.1", "1"}, {"10.0.0.2", "2"}, {"10.0.0.3", "3"}}));
+        Window.Selected = 1;
+        Editor.Actions().Trigger(TfrmReflectorEditor::ActionRemoveBinding);
+        Window.BindingEditor = [](std::string& AIP, std::int32_t& APort) {
+            AIP = "10.0.0.4";
+            APort = 4;
+            return true;
+        };
+        Editor.Actions().Trigger(TfrmReflectorEditor::ActionAddBinding);
+        // The same address and port twice: both kept.
+        Editor.Actions().Trigger(TfrmReflectorEditor::ActionAddBinding);
+        EXPECT_EQ(Window.Rows,
+                  (Rows{{"10.0.0.1", "1"}, {"10.0.0.3", "3"}, {"10.0.0.4", "4"}, {"10.0.0.4", "4"}}));
+        Editor.Actions().Trigger(TfrmReflectorEditor::ActionSave);
+    };
+    ASSERT_TRUE(Editor.Edit(Settings));
+    EXPECT_EQ(BindingsOf(Settings), (std::vector<std::pair<std::string, int>>{
+                                        {"10.0.0.1", 1}, {"10.0.0.3", 3}, {"10.0.0.4", 4}, {"10.0.0.4", 4}}));
+}
+
+TEST_F(ReflectorEditorTest, AddBindingOpensTheBindingEditorWithTheMappedPort) {
+    Window.Modal.User = [&] {
+        for (const char* port : {"8080", "abc", " 443", ""}) {
+            Window.Port = port;
+            Editor.Actions().Trigger(TfrmReflectorEditor::ActionAddBinding);
+        }
+    };
+    Editor.Edit(Settings);
+    EXPECT_EQ(Window.BindingEditorOpenedWith,
+              (std::vector<std::pair<std::string, std::int32_t>>{
+                  {"0.0.0.0", 8080}, {"0.0.0.0", 0}, {"0.0.0.0", 443}, {"0.0.0.0", 0}}));
+    // Cancelled binding editors added nothing.
+    EXPECT_TRUE(Window.Rows.empty());
+}
+
+TEST_F(ReflectorEditorTest, RemoveBindingIsEnabledExactlyWhileARowIsSelected) {
+    Settings.AddBindings("0.0.0.0", 1);
+    Window.Modal.User = [&] {
+        auto& actions = Editor.Actions();
+        actions.Update(TfrmReflectorEditor::ActionRemoveBinding);
+        EXPECT_FALSE(actions.State(TfrmReflectorEditor::ActionRemoveBinding).Enabled);
+        EXPECT_FALSE(actions.Trigger(TfrmReflectorEditor::ActionRemoveBinding));
+        Window.Selected = 0;
+        actions.Update(TfrmReflectorEditor::ActionRemoveBinding);
+        EXPECT_TRUE(actions.State(TfrmReflectorEditor::ActionRemoveBinding).Enabled);
+        EXPECT_TRUE(actions.Trigger(TfrmReflectorEditor::ActionRemoveBinding));
+        EXPECT_TRUE(Window.Rows.empty());
+        EXPECT_FALSE(actions.State(TfrmReflectorEditor::ActionRemoveBinding).Enabled);
+    };
+    Editor.Edit(Settings);
+}
+
+TEST_F(ReflectorEditorTest, ActionsCarryTheirCaptionsAndImages) {
+    auto& actions = Editor.Actions();
+    EXPECT_EQ(actions.State(TfrmReflectorEditor::ActionSave), (TActionState{"Save", 4, true}));
+    EXPECT_EQ(actions.State(TfrmReflectorEditor::ActionCancel), (TActionState{"Cancel", 3, true}));
+    EXPECT_EQ(actions.State(TfrmReflectorEditor::ActionAddBinding), (TActionState{"Add", 0, true}));
+    EXPECT_EQ(actions.State(TfrmReflectorEditor::ActionRemoveBinding).ImageIndex, 2);
+}
+
+} // namespace

@@ -1,0 +1,142 @@
+// Renders every window and dialog of the desktop programs into PNG files for
+// the README, on a settings file of its own. Run by scripts/screenshots.sh
+// under Xvfb: tarnwick_screenshots <folder> [<suffix>].
+
+#include "TestSupport.h"
+#include "config-ui/qt/ApplicationQt.h"
+#include "config-ui/qt/BindingEditorQt.h"
+#include "config-ui/qt/ReflectorEditorQt.h"
+#include "config-ui/qt/ScrollTextQt.h"
+#include "config-ui/qt/TarnwickWindowQt.h"
+#include "config-ui/qt/dmReflectorQt.h"
+#include "desktop/qt/ServerGUIQt.h"
+#include "platform/Files.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTableWidget>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+
+namespace {
+
+QString Folder, Suffix;
+
+void Save(QWidget* AWidget, const char* AName) {
+    QApplication::processEvents();
+    const QString file = Folder + "/" + AName + Suffix + ".png";
+    AWidget->grab().save(file);
+    std::cout << file.toStdString() << "\n";
+}
+
+// Runs AShot on the modal dialog once it is open and painted, then closes it.
+void WhenOpen(std::function<void(QWidget*)> AShot) {
+    QTimer::singleShot(400, [AShot] {
+        if (QWidget* dialog = QApplication::activeModalWidget())
+            AShot(dialog);
+    });
+}
+
+const char* const Settings =
+    "[Reflectors]\nWeb=\nDns=\nAdmin=\n"
+    "[Web]\nEnabled=1\nType=0\nMappedPort=80\nMappedHost=backend.example.org\n"
+    "[Web.Bindings]\nWeb.Bindings.0=\nWeb.Bindings.1=\n"
+    "[Web.Bindings.0]\nIP=127.0.0.1\nPort=0\n[Web.Bindings.1]\nIP=0.0.0.0\nPort=8080\n"
+    "[Dns]\nEnabled=1\nType=1\nMappedPort=53\nMappedHost=127.0.0.1\n"
+    "[Dns.Bindings]\nDns.Bindings.0=\n[Dns.Bindings.0]\nIP=127.0.0.1\nPort=0\n"
+    "[Admin]\nEnabled=0\nType=0\nMappedPort=22\nMappedHost=10.0.0.5\n";
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    HookSynchronizeIntoEventLoop();
+    if (argc < 2) {
+        std::cerr << "usage: tarnwick_screenshots <folder> [<suffix>]\n";
+        return 2;
+    }
+    Folder = QString::fromLocal8Bit(argv[1]);
+    Suffix = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    std::filesystem::create_directories(platform::PathFromUtf8(Folder.toStdString()));
+    testsupport::TTempFolder data;
+    testsupport::TScopedEnv appData("TARNWICK_COMMON_APPDATA", data.Path());
+    std::filesystem::create_directories(platform::PathFromUtf8(data.File("Tarnwick")));
+    testsupport::WriteFile(data.File("Tarnwick") + "/reflectors.ini", Settings);
+
+    {
+        TTarnwickWindowQt window;
+        window.show();
+        QApplication::processEvents();
+        Save(&window, "config-general");
+        auto* tabs = window.findChild<QTabWidget*>();
+        tabs->setCurrentIndex(TfrmTarnwick::tabReflectors);
+        auto* list = window.findChild<QTableWidget*>();
+        list->selectRow(0);
+        Save(&window, "config-reflectors");
+        tabs->setCurrentIndex(TfrmTarnwick::tabAbout);
+        window.Credits()->Freeze(24);
+        Save(&window, "config-about");
+        tabs->setCurrentIndex(TfrmTarnwick::tabReflectors);
+        list->selectRow(0);
+
+        WhenOpen([](QWidget* ABox) {
+            Save(ABox, "confirm-delete");
+            static_cast<QMessageBox*>(ABox)->button(QMessageBox::No)->click();
+        });
+        for (QAction* action : window.findChildren<QAction*>())
+            if (action->text() == "Delete")
+                action->trigger();
+
+        WhenOpen([](QWidget* AEditor) {
+            auto* bindings = AEditor->findChild<QTableWidget*>();
+            bindings->selectRow(1);
+            Save(AEditor, "reflector-editor");
+            WhenOpen([](QWidget* ABinding) {
+                auto* binding = static_cast<TBindingEditorQt*>(ABinding);
+                binding->Core().btnIPAddressClick();
+                QTimer::singleShot(300, [binding] {
+                    Save(binding, "binding-editor");
+                    // The dialog with its address menu open, as the user sees it.
+                    auto* menu = binding->findChild<QMenu*>();
+                    QPixmap dialog = binding->grab();
+                    const QPixmap popup = menu->grab();
+                    const QPoint at = binding->mapFromGlobal(menu->pos());
+                    QPixmap both(std::max(dialog.width(), at.x() + popup.width()),
+                                 std::max(dialog.height(), at.y() + popup.height()));
+                    both.fill(Qt::transparent);
+                    QPainter painter(&both);
+                    painter.drawPixmap(0, 0, dialog);
+                    painter.drawPixmap(at, popup);
+                    painter.end();
+                    both.save(Folder + "/binding-editor-menu" + Suffix + ".png");
+                    menu->close();
+                    binding->Core().ActionCancelExecute();
+                });
+            });
+            for (QAction* action : AEditor->findChildren<QAction*>())
+                if (action->text() == "Add")
+                    action->trigger();
+            static_cast<TReflectorEditorQt*>(AEditor)->Core().ActionCancelExecute();
+        });
+        list->selectRow(0);
+        window.Core().ListViewReflectorsDblClick();
+    }
+    {
+        TServerGUIQt host;
+        host.show();
+        QApplication::processEvents();
+        Save(&host, "gui-stopped");
+        host.Core().Actions().Trigger(TfrmServerGUI::ActionStartStop);
+        Save(&host, "gui-running");
+        host.Core().Actions().Trigger(TfrmServerGUI::ActionStartStop);
+    }
+    return 0;
+}
