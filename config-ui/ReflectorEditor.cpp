@@ -53,11 +53,9 @@ void TfrmReflectorEditor::SaveControls() {
 }
 
 std::string TfrmReflectorEditor::NameRefusal() const {
-    // >>> The engine's reflector-name check (names the settings file cannot
-    // carry, and clashes with FOtherNames) is called here once it exists; until
-    // then every non-blank name passes, as before.
-    (void)FOtherNames;
-    return std::string();
+    // The same rule the set applies when it saves, so a name accepted here is
+    // never refused (or lost) by the save that follows.
+    return ReflectorNameError(FWindow.NameText(), FOtherNames);
 }
 
 bool TfrmReflectorEditor::ValidateInput(std::string& AMessage) const {

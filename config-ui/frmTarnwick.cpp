@@ -61,7 +61,9 @@ public:
     bool EnumDependents(std::vector<TServiceEntry>& AList, std::uint32_t& AError) override {
         return FInner->EnumDependents(AList, AError);
     }
-    bool Delete(std::uint32_t& AError) override { return FInner->Delete(AError); }
+    bool Delete(std::uint32_t& AError, std::string& AErrorText) override {
+        return FInner->Delete(AError, AErrorText);
+    }
     bool ChangeFailureActions(const TFailureActionsRecord& AActions) override {
         return FInner->ChangeFailureActions(AActions);
     }
@@ -85,8 +87,9 @@ public:
         }
         return std::make_unique<TRecordingService>(FManager, AName, std::move(service));
     }
-    bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError) override {
-        return FInner->CreateNamedService(ARecord, AError);
+    bool CreateNamedService(const TServiceCreateRecord& ARecord, std::uint32_t& AError,
+                            std::string& AErrorText) override {
+        return FInner->CreateNamedService(ARecord, AError, AErrorText);
     }
     bool EnumServices(std::vector<std::string>& ANames) override { return FInner->EnumServices(ANames); }
 

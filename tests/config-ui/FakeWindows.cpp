@@ -44,7 +44,7 @@ public:
         AList.clear();
         return true;
     }
-    bool Delete(std::uint32_t&) override { return false; }
+    bool Delete(std::uint32_t&, std::string&) override { return false; }
     bool ChangeFailureActions(const TFailureActionsRecord&) override { return false; }
 
 private:
@@ -59,7 +59,9 @@ public:
             return nullptr;
         return std::make_unique<TService>(FManager);
     }
-    bool CreateNamedService(const TServiceCreateRecord&, std::uint32_t&) override { return false; }
+    bool CreateNamedService(const TServiceCreateRecord&, std::uint32_t&, std::string&) override {
+        return false;
+    }
     bool EnumServices(std::vector<std::string>&) override { return false; }
 
 private:

@@ -78,7 +78,8 @@ TEST_F(ReflectorEditorTest, ValidationRunsAllFiveChecksAndTheLastFailingMessageW
         {"Web", "h", 0, "80", {}, "Please specify port bindings"},
         {"Web", "h", 0, "80", one, ""},
         {"Web", "h", 1, "99999", one, ""},   // no upper limit
-        {" Web ", " h ", 0, " 80", one, ""}, // blanks around the texts pass
+        {"Web", " h ", 0, " 80", one, ""}, // blanks around host and port pass
+        {" Web ", "h", 0, "80", one, "The reflector name \" Web \" cannot begin or end with a blank"},
         {"\xC2\xA0", "h", 0, "80", one, ""}, // a lone no-break space is not blank
     };
     for (const auto& c : cases) {
@@ -109,17 +110,43 @@ TEST_F(ReflectorEditorTest, SaveWithInvalidInputShowsTheMessageAndWritesNothing)
 TEST_F(ReflectorEditorTest, SaveWritesEveryFieldAsTyped) {
     Settings.SetReflectorName("Old");
     Window.Modal.User = [&] {
-        Fill(" Dns ", " 127.0.0.1 ", 1, "53", {{"127.0.0.1", "5353"}});
+        Fill("Dns", " 127.0.0.1 ", 1, "53", {{"127.0.0.1", "5353"}});
         Window.Enabled = false;
         Editor.Actions().Trigger(TfrmReflectorEditor::ActionSave);
     };
     ASSERT_TRUE(Editor.Edit(Settings));
-    EXPECT_EQ(Settings.ReflectorName(), " Dns ");
+    EXPECT_EQ(Settings.ReflectorName(), "Dns");
     EXPECT_EQ(Settings.MappedHost(), " 127.0.0.1 ");
     EXPECT_EQ(Settings.MappedPort(), 53);
     EXPECT_EQ(Settings.ReflectorType(), refUDP);
     EXPECT_FALSE(Settings.Enabled());
     EXPECT_EQ(BindingsOf(Settings), (std::vector<std::pair<std::string, int>>{{"127.0.0.1", 5353}}));
+}
+
+// A name the settings file could not carry is refused here with the set's own
+// message, so the save that follows the dialog never fails on it.
+TEST_F(ReflectorEditorTest, NamesTheFileCannotCarryAreRefusedWithTheSetsMessage) {
+    const TStringList others{"Web", "Dns"};
+    for (const std::string& name : TStringList{" Dns", "[Test", ";Test", "A=B", "Reflectors", "web", "Web.Bindings",
+                                   std::string(300, 'x')}) {
+        SCOPED_TRACE(name);
+        Window.Errors.clear();
+        Window.Modal.User = [&] {
+            Fill(name, "127.0.0.1", 0, "80", {{"0.0.0.0", "8080"}});
+            Editor.Actions().Trigger(TfrmReflectorEditor::ActionSave);
+            Editor.Actions().Trigger(TfrmReflectorEditor::ActionCancel);
+        };
+        EXPECT_FALSE(Editor.Edit(Settings, others));
+        ASSERT_EQ(Window.Errors.size(), 1u);
+        EXPECT_EQ(Window.Errors[0], ReflectorNameError(name, others));
+        EXPECT_FALSE(Window.Errors[0].empty());
+    }
+    Window.Modal.User = [&] {
+        Fill("Köln", "127.0.0.1", 0, "80", {{"0.0.0.0", "8080"}});
+        Editor.Actions().Trigger(TfrmReflectorEditor::ActionSave);
+    };
+    EXPECT_TRUE(Editor.Edit(Settings, others));
+    EXPECT_EQ(Settings.ReflectorName(), "Köln");
 }
 
 TEST_F(ReflectorEditorTest, AnUnknownTypeOpensAsUdpAndIsSavedAsUdp) {
