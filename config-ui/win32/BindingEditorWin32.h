@@ -1,0 +1,57 @@
+#pragma once
+// The binding editor's Win32 window: the IPv4 address control (WC_IPADDRESS)
+// whose four octet boxes follow TfrmBindingEditor's octet rules, the "..."
+// button with its address menu, the port box, Save and Cancel.
+
+#include "config-ui/frmBindingEditorU.h"
+#include "config-ui/win32/FormWin32.h"
+
+namespace win32ui {
+
+class TBindingEditorWin32 : public TFormWin32, public IBindingEditorWindow {
+public:
+    // Control ids (also used by the window tests).
+    enum { idIPAddress = 101, idIPAddressButton, idPort, idIPLabel, idPortLabel };
+
+    explicit TBindingEditorWin32(HWND AOwner);
+    ~TBindingEditorWin32() override;
+    TfrmBindingEditor& Core() { return FCore; }
+
+    // The four octet boxes of the address control, left to right.
+    std::array<HWND, 4> OctetBoxes() const;
+
+    void SetIPAddress(const std::string& AIP) override;
+    std::string IPAddress() const override;
+    void SetPortText(const std::string& AText) override;
+    std::string PortText() const override;
+    TModalResult ShowModal() override { return ShowModalForm(); }
+    void CloseModal(TModalResult AResult) override { EndModal(AResult); }
+    void ShowError(const std::string& AMessage) override { ShowErrorBox(FHandle, AMessage); }
+    void PopupAddressMenu() override;
+    void SetAddressMenuItems(const TStringList& AItems) override;
+    void ActionChanged(int AAction, const TActionState& AState) override { ShowAction(AAction, AState); }
+
+protected:
+    void Layout() override;
+    void Command(int AId, int ACode, HWND AControl) override;
+
+private:
+    static LRESULT CALLBACK OctetBoxProc(HWND ABox, UINT AMessage, WPARAM AWParam, LPARAM ALParam, UINT_PTR,
+                                         DWORD_PTR AEditor);
+    // Applies the octet rules to the text ABox would hold with AInsert in
+    // place of its selection. True when the keystroke was taken care of.
+    bool TypeIntoOctet(HWND ABox, const std::wstring& AInsert);
+
+    TfrmBindingEditor FCore;
+    HWND FIPAddress = nullptr;
+    HWND FIPButton = nullptr;
+    HWND FPort = nullptr;
+    HWND FIPLabel = nullptr;
+    HWND FPortLabel = nullptr;
+    HWND FSave = nullptr;
+    HWND FCancel = nullptr;
+    HFONT FIPFont = nullptr;
+    TStringList FMenuItems;
+};
+
+} // namespace win32ui

@@ -1,0 +1,73 @@
+#pragma once
+// The reflector editor's Win32 window: check box, name, type radio group,
+// host, port, the bindings tool bar and list, Save and Cancel.
+
+#include "config-ui/frmReflectorEditorU.h"
+#include "config-ui/win32/FormWin32.h"
+
+namespace win32ui {
+
+class TReflectorEditorWin32 : public TFormWin32, public IReflectorEditorWindow {
+public:
+    // Control ids (also used by the window tests).
+    enum {
+        idEnabled = 101,
+        idName,
+        idTypeGroup,
+        idTCP,
+        idUDP,
+        idHost,
+        idPort,
+        idBindingsToolBar,
+        idBindings,
+        idNameLabel,
+        idHostLabel,
+        idPortLabel
+    };
+
+    explicit TReflectorEditorWin32(HWND AOwner);
+    TfrmReflectorEditor& Core() { return FCore; }
+
+    void SetEnabledChecked(bool AValue) override;
+    bool EnabledChecked() const override;
+    void SetNameText(const std::string& AText) override { SetControlText(FName, AText); }
+    std::string NameText() const override { return ControlText(FName); }
+    void SetTypeIndex(int AIndex) override;
+    int TypeIndex() const override;
+    void SetHostText(const std::string& AText) override { SetControlText(FHost, AText); }
+    std::string HostText() const override { return ControlText(FHost); }
+    void SetPortText(const std::string& AText) override { SetControlText(FPort, AText); }
+    std::string PortText() const override { return ControlText(FPort); }
+    void SetBindingRows(const std::vector<TBindingRow>& ARows) override;
+    void AddBindingRow(const TBindingRow& ARow) override;
+    void DeleteBindingRow(int AIndex) override;
+    int SelectedBindingRow() const override { return SelectedListRow(FBindings); }
+    bool ExecuteBindingEditor(std::string& AIP, std::int32_t& APort) override;
+    TModalResult ShowModal() override { return ShowModalForm(); }
+    void CloseModal(TModalResult AResult) override { EndModal(AResult); }
+    void ShowError(const std::string& AMessage) override { ShowErrorBox(FHandle, AMessage); }
+    void ActionChanged(int AAction, const TActionState& AState) override { ShowAction(AAction, AState); }
+
+protected:
+    void Layout() override;
+    LRESULT Notify(NMHDR& AHeader) override;
+
+private:
+    TfrmReflectorEditor FCore;
+    HWND FEnabled = nullptr;
+    HWND FNameLabel = nullptr;
+    HWND FName = nullptr;
+    HWND FTypeGroup = nullptr;
+    HWND FTCP = nullptr;
+    HWND FUDP = nullptr;
+    HWND FHostLabel = nullptr;
+    HWND FHost = nullptr;
+    HWND FPortLabel = nullptr;
+    HWND FPort = nullptr;
+    HWND FToolBar = nullptr;
+    HWND FBindings = nullptr;
+    HWND FSave = nullptr;
+    HWND FCancel = nullptr;
+};
+
+} // namespace win32ui

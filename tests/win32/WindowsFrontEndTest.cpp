@@ -1,0 +1,484 @@
+// The Win32 front end's real windows, driven by window messages as a user's
+// gestures send them (button clicks, tool bar commands, typed characters,
+// menu keys). A modal dialog or message box is answered by a script of steps
+// that a thread timer runs inside its message loop.
+
+#include "NetSupport.h"
+
+#include "config-ui/win32/BindingEditorWin32.h"
+#include "config-ui/win32/ReflectorEditorWin32.h"
+#include "config-ui/win32/TarnwickWindowWin32.h"
+#include "config-ui/win32/dmReflectorWin32.h"
+#include "desktop/win32/ServerGUIWin32.h"
+#include "platform/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+using namespace win32ui;
+
+namespace {
+
+// Visible top-level windows of this thread with class AClass (any when null)
+// and caption ACaption (any when null).
+HWND FindThreadWindow(const wchar_t* AClass, const std::string& ACaption = std::string()) {
+    struct TSearch {
+        const wchar_t* Class;
+        std::string Caption;
+        HWND Found = nullptr;
+    } search{AClass, ACaption};
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND AWindow, LPARAM ASearch) -> BOOL {
+            auto& s = *reinterpret_cast<TSearch*>(ASearch);
+            if (!IsWindowVisible(AWindow))
+                return TRUE;
+            wchar_t className[64] = {};
+            GetClassNameW(AWindow, className, 64);
+            if (s.Class && lstrcmpW(className, s.Class) != 0)
+                return TRUE;
+            if (!s.Caption.empty() && ControlText(AWindow) != s.Caption)
+                return TRUE;
+            s.Found = AWindow;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.Found;
+}
+
+HWND FindForm(const std::string& ACaption) {
+    HWND form = FindThreadWindow(L"TarnwickForm", ACaption);
+    // A form that has a dialog or box open over it is disabled: not its turn yet.
+    return form && IsWindowEnabled(form) ? form : nullptr;
+}
+
+HWND FindMessageBox(const std::string& ATitle) {
+    return FindThreadWindow(L"#32770", ATitle);
+}
+
+// The message of a message box: its longest static text.
+std::string MessageBoxText(HWND ABox) {
+    std::string text;
+    for (HWND child = GetWindow(ABox, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        wchar_t className[32] = {};
+        GetClassNameW(child, className, 32);
+        const std::string childText = ControlText(child);
+        if (lstrcmpiW(className, L"Static") == 0 && childText.size() > text.size())
+            text = childText;
+    }
+    return text;
+}
+
+void PostCommand(HWND AForm, int AAction) {
+    PostMessageW(AForm, WM_COMMAND, MAKEWPARAM(ActionCommandBase + AAction, BN_CLICKED), 0);
+}
+
+void Type(HWND ABox, const std::string& AText) {
+    for (const char c : AText)
+        SendMessageW(ABox, WM_CHAR, static_cast<WPARAM>(static_cast<unsigned char>(c)), 0);
+}
+
+std::array<HWND, 4> OctetBoxesOf(HWND ABindingEditor) {
+    std::array<HWND, 4> boxes{};
+    std::vector<std::pair<LONG, HWND>> found;
+    const HWND address = GetDlgItem(ABindingEditor, TBindingEditorWin32::idIPAddress);
+    for (HWND child = GetWindow(address, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        RECT rect;
+        GetWindowRect(child, &rect);
+        found.emplace_back(rect.left, child);
+    }
+    std::sort(found.begin(), found.end());
+    for (std::size_t i = 0; i < found.size() && i < 4; ++i)
+        boxes[i] = found[i].second;
+    return boxes;
+}
+
+std::vector<std::vector<std::string>> ListRows(HWND AList) {
+    std::vector<std::vector<std::string>> rows;
+    const int columns = Header_GetItemCount(ListView_GetHeader(AList));
+    for (int row = 0; row < ListView_GetItemCount(AList); ++row) {
+        std::vector<std::string> cells;
+        for (int column = 0; column < columns; ++column) {
+            wchar_t text[256] = {};
+            ListView_GetItemText(AList, row, column, text, 256);
+            cells.push_back(Narrow(text));
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+std::string ToolButtonText(HWND AToolBar, int AAction) {
+    wchar_t text[64] = {};
+    TBBUTTONINFOW info{};
+    info.cbSize = sizeof(info);
+    info.dwMask = TBIF_TEXT;
+    info.pszText = text;
+    info.cchText = 64;
+    SendMessageW(AToolBar, TB_GETBUTTONINFOW, ActionCommandBase + AAction, reinterpret_cast<LPARAM>(&info));
+    return Narrow(text);
+}
+
+bool ToolButtonEnabled(HWND AToolBar, int AAction) {
+    return SendMessageW(AToolBar, TB_ISBUTTONENABLED, ActionCommandBase + AAction, 0) != 0;
+}
+
+// Steps run one after the other from a thread timer, in whatever message loop
+// is running (modal forms, message boxes, menus). A step returns false while
+// what it waits for is not there yet.
+class TScript {
+public:
+    using TStep = std::function<bool()>;
+
+    TScript& Then(TStep AStep) {
+        FSteps.push_back(std::move(AStep));
+        return *this;
+    }
+    // Waits for a visible form, then runs AAction on it.
+    TScript& OnForm(const std::string& ACaption, std::function<void(HWND)> AAction) {
+        return Then([ACaption, AAction] {
+            const HWND form = FindForm(ACaption);
+            if (!form)
+                return false;
+            AAction(form);
+            return true;
+        });
+    }
+    // Waits for a message box, notes its text in ATextOut, answers with AButton.
+    TScript& OnBox(const std::string& ATitle, std::string* ATextOut, int AButton) {
+        return Then([ATitle, ATextOut, AButton] {
+            const HWND box = FindMessageBox(ATitle);
+            if (!box)
+                return false;
+            if (ATextOut)
+                *ATextOut = MessageBoxText(box);
+            PostMessageW(box, WM_COMMAND, MAKEWPARAM(AButton, BN_CLICKED), 0);
+            return true;
+        });
+    }
+
+    // Runs AGesture (which may enter modal loops) and keeps the timer going
+    // until every step ran or the deadline passed; then leftover windows are
+    // closed so that the gesture returns.
+    void Run(const std::function<void()>& AGesture, std::chrono::seconds AWait = std::chrono::seconds(20)) {
+        FDeadline = std::chrono::steady_clock::now() + AWait;
+        Current = this;
+        const UINT_PTR timer = SetTimer(nullptr, 0, 20, Tick);
+        AGesture();
+        // Steps after the gesture's own loops ended run in this loop.
+        while (!FSteps.empty() && std::chrono::steady_clock::now() < FDeadline) {
+            MSG message;
+            if (GetMessageW(&message, nullptr, 0, 0) <= 0)
+                break;
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        KillTimer(nullptr, timer);
+        Current = nullptr;
+    }
+    bool Finished() const { return FSteps.empty(); }
+
+private:
+    static void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) {
+        TScript* script = Current;
+        if (!script || script->FBusy)
+            return;
+        script->FBusy = true;
+        if (std::chrono::steady_clock::now() >= script->FDeadline) {
+            // Unblock the gesture: end menus, answer boxes, close forms.
+            EndMenu();
+            for (const wchar_t* windowClass : {L"#32770", L"TarnwickForm"})
+                if (const HWND window = FindThreadWindow(windowClass))
+                    PostMessageW(window, WM_CLOSE, 0, 0);
+        } else {
+            while (!script->FSteps.empty() && script->FSteps.front()())
+                script->FSteps.pop_front();
+        }
+        script->FBusy = false;
+    }
+
+    static inline TScript* Current = nullptr;
+    std::deque<TStep> FSteps;
+    std::chrono::steady_clock::time_point FDeadline;
+    bool FBusy = false;
+};
+
+// The machine-wide settings file, as the programs use it: removed before and after each test.
+class Win32WindowsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { InitializeApplication("Tarnwick"); }
+    void SetUp() override { std::filesystem::remove(SettingsPath()); }
+    void TearDown() override { std::filesystem::remove(SettingsPath()); }
+
+    static std::string SettingsFile() {
+        TReflectors reflectors;
+        return reflectors.FileName();
+    }
+    static std::filesystem::path SettingsPath() { return platform::PathFromUtf8(SettingsFile()); }
+
+    static void WriteSettings(const std::vector<std::tuple<std::string, std::string, int, std::string, int>>& AEntries,
+                              TReflectorType AType = refTCP) {
+        TReflectors reflectors;
+        for (const auto& [name, host, port, bindIP, bindPort] : AEntries) {
+            auto settings = std::make_unique<TReflectorSettings>();
+            settings->SetReflectorName(name);
+            settings->SetMappedHost(host);
+            settings->SetMappedPort(port);
+            settings->SetReflectorType(AType);
+            settings->AddBindings(bindIP, bindPort);
+            reflectors.Settings().push_back(std::move(settings));
+        }
+        reflectors.SaveSettings();
+    }
+
+    static std::unique_ptr<TReflectors> ReadSettings() {
+        auto reflectors = std::make_unique<TReflectors>();
+        reflectors->LoadSettings();
+        return reflectors;
+    }
+
+    // Shows the list window and opens its Reflectors tab as a user's click does.
+    static void OpenReflectorsTab(TTarnwickWindowWin32& AWindow) {
+        ShowWindow(AWindow.Handle(), SW_SHOW);
+        SetForegroundWindow(AWindow.Handle());
+        SendMessageW(AWindow.Handle(), WM_ACTIVATE, WA_ACTIVE, 0);
+        TabCtrl_SetCurFocus(GetDlgItem(AWindow.Handle(), TTarnwickWindowWin32::idPages), TfrmTarnwick::tabReflectors);
+    }
+};
+
+TEST_F(Win32WindowsTest, SettingsFileIsTheMachineWideOne) {
+    std::string expected = "C:\\ProgramData\\Tarnwick\\reflectors.ini";
+    const char* own = std::getenv("TARNWICK_COMMON_APPDATA");
+    if (own && *own)
+        GTEST_SKIP() << "a data folder of one's own is set";
+    EXPECT_EQ(CharUpperA(SettingsFile().data()), std::string(CharUpperA(expected.data())));
+}
+
+TEST_F(Win32WindowsTest, AddReflectorThroughTheListWindowAndBothDialogs) {
+    TTarnwickWindowWin32 window;
+    OpenReflectorsTab(window);
+    const HWND list = GetDlgItem(window.Handle(), TTarnwickWindowWin32::idReflectors);
+    ASSERT_TRUE(ListRows(list).empty());
+
+    std::string missingBindings;
+    std::string portShown;
+    std::string typedAddress;
+    std::vector<std::vector<std::string>> rowsAfterFirst;
+    std::string menuAddress;
+    std::vector<std::vector<std::string>> rowsAfterSecond;
+    TScript script;
+    script
+        .OnForm("Reflector Editor",
+                [](HWND AEditor) {
+                    SetWindowTextW(GetDlgItem(AEditor, TReflectorEditorWin32::idName), L"Echo");
+                    SetWindowTextW(GetDlgItem(AEditor, TReflectorEditorWin32::idHost), L"127.0.0.1");
+                    SetWindowTextW(GetDlgItem(AEditor, TReflectorEditorWin32::idPort), L"7000");
+                    PostCommand(AEditor, TfrmReflectorEditor::ActionSave);
+                })
+        .OnBox("Error", &missingBindings, IDOK)
+        .OnForm("Reflector Editor",
+                [](HWND AEditor) { PostCommand(AEditor, TfrmReflectorEditor::ActionAddBinding); })
+        // Typing an address into the octet boxes.
+        .OnForm("Binding",
+                [&](HWND ABinding) {
+                    portShown = ControlText(GetDlgItem(ABinding, TBindingEditorWin32::idPort));
+                    const auto boxes = OctetBoxesOf(ABinding);
+                    SetFocus(boxes[0]);
+                    SendMessageW(boxes[0], EM_SETSEL, 0, -1);
+                    Type(boxes[0], "192");
+                    Type(GetFocus(), "168");
+                    Type(GetFocus(), "010");
+                    SetFocus(boxes[3]);
+                    SendMessageW(boxes[3], EM_SETSEL, 0, -1);
+                    Type(boxes[3], "5");
+                    for (const HWND box : boxes)
+                        typedAddress += ControlText(box) + "|";
+                    PostCommand(ABinding, TfrmBindingEditor::ActionSave);
+                })
+        .OnForm("Reflector Editor",
+                [&](HWND AEditor) {
+                    rowsAfterFirst = ListRows(GetDlgItem(AEditor, TReflectorEditorWin32::idBindings));
+                    PostCommand(AEditor, TfrmReflectorEditor::ActionAddBinding);
+                })
+        // Choosing an address from the "..." menu: the last entry, "127.0.0.1".
+        .OnForm("Binding",
+                [](HWND ABinding) {
+                    PostMessageW(GetDlgItem(ABinding, TBindingEditorWin32::idIPAddressButton), BM_CLICK, 0, 0);
+                })
+        .Then([] {
+            const HWND menu = FindThreadWindow(L"#32768");
+            if (!menu)
+                return false;
+            PostMessageW(menu, WM_KEYDOWN, VK_END, 0);
+            PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+            return true;
+        })
+        .Then([&] {
+            const HWND binding = FindForm("Binding");
+            if (!binding || FindThreadWindow(L"#32768"))
+                return false;
+            for (const HWND box : OctetBoxesOf(binding))
+                menuAddress += ControlText(box) + "|";
+            SetWindowTextW(GetDlgItem(binding, TBindingEditorWin32::idPort), L"7001");
+            PostCommand(binding, TfrmBindingEditor::ActionSave);
+            return true;
+        })
+        .OnForm("Reflector Editor", [&](HWND AEditor) {
+            rowsAfterSecond = ListRows(GetDlgItem(AEditor, TReflectorEditorWin32::idBindings));
+            PostCommand(AEditor, TfrmReflectorEditor::ActionSave);
+        });
+    script.Run([&] { SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmTarnwick::ActionAdd, 0); });
+    ASSERT_TRUE(script.Finished());
+
+    EXPECT_EQ(missingBindings, "Please specify port bindings");
+    EXPECT_EQ(portShown, "7000");
+    EXPECT_EQ(typedAddress, "192|168|010|5|");
+    EXPECT_EQ(rowsAfterFirst, (std::vector<std::vector<std::string>>{{"192.168.10.5", "7000"}}));
+    EXPECT_EQ(menuAddress, "127|0|0|1|");
+    EXPECT_EQ(rowsAfterSecond,
+              (std::vector<std::vector<std::string>>{{"192.168.10.5", "7000"}, {"127.0.0.1", "7001"}}));
+    EXPECT_EQ(ListRows(list), (std::vector<std::vector<std::string>>{{"Echo", "127.0.0.1", "7000"}}));
+
+    // In the machine-wide settings file.
+    const auto saved = ReadSettings();
+    ASSERT_EQ(saved->Settings().size(), 1u);
+    const TReflectorSettings& settings = *saved->Settings()[0];
+    EXPECT_EQ(settings.ReflectorName(), "Echo");
+    EXPECT_EQ(settings.MappedHost(), "127.0.0.1");
+    EXPECT_EQ(settings.MappedPort(), 7000);
+    ASSERT_EQ(settings.Bindings().size(), 2u);
+    EXPECT_EQ(settings.Bindings()[0]->IP(), "192.168.10.5");
+    EXPECT_EQ(settings.Bindings()[0]->Port(), 7000);
+    EXPECT_EQ(settings.Bindings()[1]->IP(), "127.0.0.1");
+    EXPECT_EQ(settings.Bindings()[1]->Port(), 7001);
+}
+
+TEST_F(Win32WindowsTest, DeleteAsksAndKeepsTheReflectorOnNo) {
+    WriteSettings({{"Alpha", "localhost", 80, "0.0.0.0", 8080}, {"Beta", "localhost", 81, "0.0.0.0", 8081}});
+    TTarnwickWindowWin32 window;
+    OpenReflectorsTab(window);
+    const HWND list = GetDlgItem(window.Handle(), TTarnwickWindowWin32::idReflectors);
+    ASSERT_EQ(ListRows(list).size(), 2u);
+
+    for (const int answer : {IDNO, IDYES}) {
+        ListView_SetItemState(list, 0, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+        std::string question;
+        TScript script;
+        script.OnBox("Confirm", &question, answer);
+        script.Run(
+            [&] { SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmTarnwick::ActionDelete, 0); });
+        ASSERT_TRUE(script.Finished());
+        EXPECT_EQ(question, "Delete \"Alpha\"?");
+        // The list is rebuilt whatever the answer, and loses its selection.
+        EXPECT_EQ(SelectedListRow(list), -1);
+    }
+    EXPECT_EQ(ListRows(list), (std::vector<std::vector<std::string>>{{"Beta", "localhost", "81"}}));
+    const auto saved = ReadSettings();
+    ASSERT_EQ(saved->Settings().size(), 1u);
+    EXPECT_EQ(saved->Settings()[0]->ReflectorName(), "Beta");
+}
+
+// The octet boxes of the address control under Part-of-the-dialog rules:
+// typed keys as a table of cases.
+TEST_F(Win32WindowsTest, OctetBoxesFollowTheOctetRules) {
+    struct TCase {
+        const char* Typed;
+        const char* Text;
+        bool MovedOn;
+    };
+    const TCase cases[] = {
+        {"192", "192", true}, {"255", "255", true}, {"256", "0", false}, {"999", "0", false},
+        {"12", "12", false},  {"1a2", "12", false}, {"x", "", false},    {"00", "00", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Typed);
+        TBindingEditorWin32 editor(nullptr);
+        ShowWindow(editor.Handle(), SW_SHOW);
+        const auto boxes = editor.OctetBoxes();
+        SetControlText(boxes[0], "");
+        SetFocus(boxes[0]);
+        Type(boxes[0], c.Typed);
+        EXPECT_EQ(ControlText(boxes[0]), c.Text);
+        EXPECT_EQ(GetFocus() == boxes[1], c.MovedOn);
+    }
+    // A set address is taken as it is; reading back drops leading zeros.
+    TBindingEditorWin32 editor(nullptr);
+    editor.SetIPAddress("10.0.7");
+    EXPECT_EQ(editor.IPAddress(), "10.0.7.0");
+    const auto boxes = editor.OctetBoxes();
+    SetControlText(boxes[1], "010");
+    SetControlText(boxes[2], "007");
+    EXPECT_EQ(editor.IPAddress(), "10.10.7.0");
+}
+
+TEST_F(Win32WindowsTest, BindingEditorRefusesPortsThatAreNotPositive) {
+    for (const char* port : {"0", "-1", "abc", "80x", ""}) {
+        SCOPED_TRACE(port);
+        TBindingEditorWin32 editor(nullptr);
+        ShowWindow(editor.Handle(), SW_SHOW);
+        editor.SetPortText(port);
+        std::string message;
+        TScript script;
+        script.OnBox("Error", &message, IDOK);
+        script.Run([&] { SendMessageW(editor.Handle(), WM_COMMAND, ActionCommandBase + TfrmBindingEditor::ActionSave, 0); });
+        ASSERT_TRUE(script.Finished());
+        EXPECT_EQ(message, "Please specify a valid port");
+        EXPECT_EQ(editor.PortText(), port);
+    }
+}
+
+TEST_F(Win32WindowsTest, HostStartsATcpReflectorThatCarriesTrafficAndStops) {
+    using namespace testsupport;
+    TTestSocket target = Listen();
+    const std::uint16_t port = UnusedPort();
+    WriteSettings({{"Echo", "127.0.0.1", target.LocalPort(), "127.0.0.1", port}});
+
+    TServerGUIWin32 window;
+    ShowWindow(window.Handle(), SW_SHOW);
+    const HWND toolBar = GetDlgItem(window.Handle(), TServerGUIWin32::idToolBar);
+    EXPECT_EQ(window.StatusText(), "");
+    EXPECT_EQ(ToolButtonText(toolBar, TfrmServerGUI::ActionStartStop), "Start");
+
+    SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmServerGUI::ActionStartStop, 0);
+    EXPECT_EQ(window.StatusText(), "1 reflector(s) active");
+    EXPECT_EQ(ToolButtonText(toolBar, TfrmServerGUI::ActionStartStop), "Stop");
+    EXPECT_FALSE(ToolButtonEnabled(toolBar, TfrmServerGUI::ActionConfig));
+
+    {
+        TTestSocket client = ConnectTo(port);
+        ASSERT_TRUE(client.Valid());
+        TTestSocket server = AcceptOne(target);
+        ASSERT_TRUE(server.Valid());
+        ASSERT_TRUE(SendAll(client, "ping"));
+        EXPECT_EQ(ReceiveUpTo(server, 4), "ping");
+        ASSERT_TRUE(SendAll(server, "pong"));
+        EXPECT_EQ(ReceiveUpTo(client, 4), "pong");
+    }
+
+    SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmServerGUI::ActionStartStop, 0);
+    EXPECT_EQ(window.StatusText(), "0 reflector(s) active");
+    EXPECT_EQ(ToolButtonText(toolBar, TfrmServerGUI::ActionStartStop), "Start");
+    EXPECT_TRUE(ToolButtonEnabled(toolBar, TfrmServerGUI::ActionConfig));
+    EXPECT_FALSE(ConnectTo(port, std::chrono::seconds(2)).Valid());
+}
+
+TEST_F(Win32WindowsTest, HostWithoutReflectorsSaysItFailedToStart) {
+    TServerGUIWin32 window;
+    ShowWindow(window.Handle(), SW_SHOW);
+    std::string message;
+    TScript script;
+    script.OnBox("Error", &message, IDOK);
+    script.Run([&] {
+        SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmServerGUI::ActionStartStop, 0);
+    });
+    ASSERT_TRUE(script.Finished());
+    EXPECT_EQ(message, "Failed to start reflectors");
+    EXPECT_EQ(window.StatusText(), "0 reflector(s) active");
+}
+
+} // namespace
