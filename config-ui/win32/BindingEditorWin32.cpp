@@ -9,10 +9,11 @@ TBindingEditorWin32::TBindingEditorWin32(HWND AOwner) : FCore(*this) {
     CreateForm(TfrmBindingEditor::Caption, WS_POPUP | WS_CAPTION | WS_SYSMENU, TfrmBindingEditor::ClientWidth,
                TfrmBindingEditor::ClientHeight, AOwner);
     FIPLabel = AddControl(L"STATIC", TfrmBindingEditor::IPAddressLabel, SS_LEFT, idIPLabel);
-    FIPAddress = AddControl(WC_IPADDRESSW, "", WS_TABSTOP, idIPAddress);
-    // Its own font, Tahoma 11 px high, for the address entry.
+    // The address control places its four boxes when it is created: at its
+    // final place and size, in its own font, Tahoma 11 px high.
     FIPFont = CreateFontW(-Scale(11), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                           CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Tahoma");
+    FIPAddress = AddControl(WC_IPADDRESSW, "", WS_TABSTOP, idIPAddress, 0, IPAddressBounds);
     SendMessageW(FIPAddress, WM_SETFONT, reinterpret_cast<WPARAM>(FIPFont), FALSE);
     for (const HWND box : OctetBoxes()) {
         SendMessageW(box, WM_SETFONT, reinterpret_cast<WPARAM>(FIPFont), FALSE);
@@ -41,7 +42,7 @@ void TBindingEditorWin32::Layout() {
     const int width = ClientWidth96();
     const int height = ClientHeight96();
     Place(FIPLabel, 8, 6, 153, 15);
-    Place(FIPAddress, 8, 22, 153, 24);
+    Place(FIPAddress, IPAddressBounds.left, IPAddressBounds.top, IPAddressBounds.right, IPAddressBounds.bottom);
     // 15 px below the top edge of the entry's label, level with the octet boxes.
     Place(FIPButton, 165, 20, 32, 28);
     Place(FPortLabel, 201, 6, width - 209, 15);

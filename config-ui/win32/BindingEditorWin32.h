@@ -42,6 +42,7 @@ private:
     // place of its selection. True when the keystroke was taken care of.
     bool TypeIntoOctet(HWND ABox, const std::wstring& AInsert);
 
+    static constexpr RECT IPAddressBounds{8, 22, 153, 24};
     TfrmBindingEditor FCore;
     HWND FIPAddress = nullptr;
     HWND FIPButton = nullptr;

@@ -189,9 +189,10 @@ void TFormWin32::CreateForm(const std::string& ACaption, DWORD AStyle, int AClie
 }
 
 HWND TFormWin32::AddControl(const wchar_t* AClass, const std::string& AText, DWORD AStyle, int AId,
-                            DWORD AExStyle) {
-    const HWND control = CreateWindowExW(AExStyle, AClass, Wide(AText).c_str(), AStyle | WS_CHILD | WS_VISIBLE, 0, 0,
-                                         10, 10, FHandle, reinterpret_cast<HMENU>(static_cast<INT_PTR>(AId)),
+                            DWORD AExStyle, RECT ABounds) {
+    const HWND control = CreateWindowExW(AExStyle, AClass, Wide(AText).c_str(), AStyle | WS_CHILD | WS_VISIBLE,
+                                         Scale(ABounds.left), Scale(ABounds.top), Scale(ABounds.right),
+                                         Scale(ABounds.bottom), FHandle, reinterpret_cast<HMENU>(static_cast<INT_PTR>(AId)),
                                          GetModuleHandleW(nullptr), nullptr);
     SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(FFont), FALSE);
     return control;
@@ -242,15 +243,17 @@ HWND TFormWin32::AddToolBar(const std::vector<int>& AActions, bool AShowText, in
             button.iBitmap = state.ImageIndex;
             button.idCommand = ActionCommandBase + action;
             button.fsState = state.Enabled ? TBSTATE_ENABLED : 0;
-            button.fsStyle = BTNS_BUTTON | (AShowText ? 0 : BTNS_AUTOSIZE);
+            button.fsStyle = BTNS_BUTTON | BTNS_AUTOSIZE;
             button.iString = reinterpret_cast<INT_PTR>(captions.back().c_str());
         }
         buttons.push_back(button);
     }
     SendMessageW(bar, TB_ADDBUTTONSW, buttons.size(), reinterpret_cast<LPARAM>(buttons.data()));
-    if (AShowText)
+    if (AShowText) {
+        // 45 x 44 px, wider where a caption needs it, so that no caption is cut.
         SendMessageW(bar, TB_SETBUTTONSIZE, 0, MAKELPARAM(Scale(45), Scale(44)));
-    else
+        SendMessageW(bar, TB_SETBUTTONWIDTH, 0, MAKELPARAM(Scale(45), Scale(90)));
+    } else
         SendMessageW(bar, TB_SETBUTTONSIZE, 0, MAKELPARAM(Scale(31), Scale(30)));
     for (const int action : AActions)
         if (action >= 0)
@@ -374,6 +377,13 @@ LRESULT TFormWin32::WndProc(UINT AMessage, WPARAM AWParam, LPARAM ALParam) {
         else
             Timer(AWParam);
         return 0;
+    case WM_PRINTCLIENT: {
+        // Themed check boxes and radio buttons paint their parent's background through this.
+        RECT client;
+        GetClientRect(FHandle, &client);
+        FillRect(reinterpret_cast<HDC>(AWParam), &client, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+        return 0;
+    }
     case WM_CTLCOLORSTATIC:
     case WM_CTLCOLORBTN:
         // The white background of every window, behind labels and check boxes too.

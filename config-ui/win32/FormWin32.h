@@ -55,6 +55,9 @@ public:
     TFormWin32(const TFormWin32&) = delete;
     TFormWin32& operator=(const TFormWin32&) = delete;
 
+    // The id of the timer that refreshes the actions a few times a second.
+    static constexpr UINT_PTR UpdateTimerId = 0x7A01;
+
     HWND Handle() const { return FHandle; }
     // Shows the window modally over its owner and returns how it closed.
     TModalResult ShowModalForm();
@@ -68,8 +71,11 @@ protected:
     // Creates the window (hidden) with a client area of AClientWidth x
     // AClientHeight at 96 DPI, centred over AOwner (the screen when none).
     void CreateForm(const std::string& ACaption, DWORD AStyle, int AClientWidth, int AClientHeight, HWND AOwner);
-    // A child control with the form's font; AId is its control id.
-    HWND AddControl(const wchar_t* AClass, const std::string& AText, DWORD AStyle, int AId, DWORD AExStyle = 0);
+    // A child control with the form's font; AId is its control id. ABounds
+    // (left, top, width, height at 96 DPI): where it is created, for controls
+    // that lay out their parts only then.
+    HWND AddControl(const wchar_t* AClass, const std::string& AText, DWORD AStyle, int AId, DWORD AExStyle = 0,
+                    RECT ABounds = {0, 0, 10, 10});
     // Moves a control; coordinates at 96 DPI.
     void Place(HWND AControl, int AX, int AY, int AWidth, int AHeight) const;
     int ClientWidth96() const;
@@ -98,8 +104,6 @@ protected:
     virtual void Closed() {}
     // A timer of the window's own (SetTimer with AId) fired.
     virtual void Timer(UINT_PTR AId) { (void)AId; }
-    // The id of the timer that refreshes the actions a few times a second.
-    static constexpr UINT_PTR UpdateTimerId = 0x7A01;
 
     HWND FHandle = nullptr;
     HWND FOwner = nullptr;

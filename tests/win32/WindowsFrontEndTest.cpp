@@ -11,8 +11,12 @@
 #include "config-ui/win32/dmReflectorWin32.h"
 #include "desktop/win32/ServerGUIWin32.h"
 #include "platform/Files.h"
+#include "servicecontrol/ServiceControlU.h"
 
 #include <gtest/gtest.h>
+
+#include <objidl.h>
+#include <gdiplus.h>
 
 #include <chrono>
 #include <cstdio>
@@ -479,6 +483,186 @@ TEST_F(Win32WindowsTest, HostWithoutReflectorsSaysItFailedToStart) {
     ASSERT_TRUE(script.Finished());
     EXPECT_EQ(message, "Failed to start reflectors");
     EXPECT_EQ(window.StatusText(), "0 reflector(s) active");
+}
+
+// Runs messages until APredicate holds or the wait ends.
+template <class P> bool PumpUntil(P APredicate, std::chrono::seconds AWait = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + AWait;
+    while (!APredicate()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+    return true;
+}
+
+// The service button starts and stops the installed service program through
+// the system's service control manager, off the user-interface thread.
+TEST_F(Win32WindowsTest, ServiceButtonStartsAndStopsTheInstalledService) {
+    using namespace testsupport;
+    const std::uint16_t port = UnusedPort();
+    WriteSettings({{"Web", "127.0.0.1", 9, "127.0.0.1", port}});
+    TNTServiceControl control;
+    control.SetServiceName(TfrmTarnwick::ServiceName);
+    if (control.IsInstalled())
+        control.Uninstall();
+    ASSERT_TRUE(control.Install("Tarnwick Service", TARNWICK_EXE_WINDOWS, "", "", false));
+    struct TUninstall {
+        TNTServiceControl& Control;
+        ~TUninstall() {
+            Control.Stop();
+            Control.Uninstall();
+        }
+    } uninstall{control};
+
+    TTarnwickWindowWin32 window;
+    ShowWindow(window.Handle(), SW_SHOW);
+    SendMessageW(window.Handle(), WM_ACTIVATE, WA_ACTIVE, 0);
+    const HWND button = window.ServiceButton();
+    const HWND toolBar = GetDlgItem(window.Handle(), TTarnwickWindowWin32::idToolBar);
+    SendMessageW(window.Handle(), WM_TIMER, TTarnwickWindowWin32::UpdateTimerId, 0);
+    EXPECT_EQ(ControlText(button), "Start");
+    EXPECT_TRUE(ToolButtonEnabled(toolBar, TfrmTarnwick::ActionAdd));
+
+    SendMessageW(button, BM_CLICK, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !window.Core().Busy(); }));
+    SendMessageW(window.Handle(), WM_TIMER, TTarnwickWindowWin32::UpdateTimerId, 0);
+    EXPECT_EQ(ControlText(button), "Stop");
+    EXPECT_FALSE(ToolButtonEnabled(toolBar, TfrmTarnwick::ActionAdd));
+    EXPECT_TRUE(control.IsRunning());
+    EXPECT_TRUE(ConnectTo(port).Valid());
+
+    SendMessageW(button, BM_CLICK, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !window.Core().Busy(); }));
+    SendMessageW(window.Handle(), WM_TIMER, TTarnwickWindowWin32::UpdateTimerId, 0);
+    EXPECT_EQ(ControlText(button), "Start");
+    EXPECT_TRUE(ToolButtonEnabled(toolBar, TfrmTarnwick::ActionAdd));
+    EXPECT_FALSE(control.IsRunning());
+    EXPECT_FALSE(ConnectTo(port, std::chrono::seconds(1)).Valid());
+}
+
+// The README's pictures of the Windows windows: run by scripts/win32-screenshots.sh
+// with TARNWICK_SCREENSHOTS naming the folder; skipped otherwise.
+class Win32ScreenshotsTest : public Win32WindowsTest {
+protected:
+    static std::string Folder() {
+        const char* folder = std::getenv("TARNWICK_SCREENSHOTS");
+        return folder ? folder : "";
+    }
+    // Lets the windows paint, then saves the screen area of AWindows (their
+    // union) as ANAME.png.
+    static void Save(const std::vector<HWND>& AWindows, const std::string& AName) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+        while (std::chrono::steady_clock::now() < until) {
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
+            }
+            Sleep(10);
+        }
+        RECT area{};
+        for (const HWND window : AWindows) {
+            RECT rect;
+            GetWindowRect(window, &rect);
+            UnionRect(&area, &area, &rect);
+        }
+        const int width = area.right - area.left;
+        const int height = area.bottom - area.top;
+        const HDC screen = GetDC(nullptr);
+        const HDC memory = CreateCompatibleDC(screen);
+        const HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+        const HGDIOBJ old = SelectObject(memory, bitmap);
+        BitBlt(memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY);
+        SelectObject(memory, old);
+        {
+            Gdiplus::Bitmap picture(bitmap, nullptr);
+            const CLSID png = {0x557cf406, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}};
+            const std::wstring path = Wide(Folder() + "\\" + AName + ".png");
+            EXPECT_EQ(picture.Save(path.c_str(), &png, nullptr), Gdiplus::Ok) << AName;
+        }
+        DeleteObject(bitmap);
+        DeleteDC(memory);
+        ReleaseDC(nullptr, screen);
+    }
+};
+
+TEST_F(Win32ScreenshotsTest, Windows) {
+    if (Folder().empty())
+        GTEST_SKIP() << "TARNWICK_SCREENSHOTS is not set";
+    WriteSettings({{"Web", "intranet.example.org", 80, "0.0.0.0", 8080},
+                   {"Mail", "mail.example.org", 25, "0.0.0.0", 2525},
+                   {"Name service", "10.0.0.53", 53, "127.0.0.1", 5353}});
+    {
+        TTarnwickWindowWin32 window;
+        ShowWindow(window.Handle(), SW_SHOW);
+        SendMessageW(window.Handle(), WM_ACTIVATE, WA_ACTIVE, 0);
+        Save({window.Handle()}, "win32-config-general");
+        const HWND pages = GetDlgItem(window.Handle(), TTarnwickWindowWin32::idPages);
+        TabCtrl_SetCurFocus(pages, TfrmTarnwick::tabReflectors);
+        const HWND list = GetDlgItem(window.Handle(), TTarnwickWindowWin32::idReflectors);
+        ListView_SetItemState(list, 0, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+        Save({window.Handle()}, "win32-config-reflectors");
+
+        TScript script;
+        script.OnForm("Reflector Editor", [](HWND AEditor) {
+                  Save({AEditor}, "win32-reflector-editor");
+                  PostCommand(AEditor, TfrmReflectorEditor::ActionAddBinding);
+              })
+            .OnForm("Binding",
+                    [](HWND ABinding) {
+                        SetWindowTextW(GetDlgItem(ABinding, TBindingEditorWin32::idPort), L"8080");
+                        Save({ABinding}, "win32-binding-editor");
+                        PostMessageW(GetDlgItem(ABinding, TBindingEditorWin32::idIPAddressButton), BM_CLICK, 0, 0);
+                    })
+            .Then([] {
+                const HWND menu = FindThreadWindow(L"#32768");
+                const HWND binding = FindThreadWindow(L"TarnwickForm", "Binding");
+                if (!menu || !binding)
+                    return false;
+                PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+                return true;
+            })
+            .Then([] {
+                const HWND menu = FindThreadWindow(L"#32768");
+                Save({FindThreadWindow(L"TarnwickForm", "Binding"), menu}, "win32-binding-menu");
+                EndMenu();
+                return true;
+            })
+            .OnForm("Binding", [](HWND ABinding) { PostCommand(ABinding, TfrmBindingEditor::ActionCancel); })
+            .OnForm("Reflector Editor",
+                    [](HWND AEditor) { PostCommand(AEditor, TfrmReflectorEditor::ActionCancel); });
+        script.Run([&] { SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmTarnwick::ActionEdit, 0); });
+        EXPECT_TRUE(script.Finished());
+
+        TabCtrl_SetCurFocus(pages, TfrmTarnwick::tabAbout);
+        // Some scrolling: the title in view.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        while (std::chrono::steady_clock::now() < until) {
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
+            }
+            Sleep(10);
+        }
+        Save({window.Handle()}, "win32-config-about");
+    }
+    {
+        using namespace testsupport;
+        TTestSocket target = Listen();
+        WriteSettings({{"Echo", "127.0.0.1", target.LocalPort(), "127.0.0.1", UnusedPort()}});
+        TServerGUIWin32 window;
+        ShowWindow(window.Handle(), SW_SHOW);
+        SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmServerGUI::ActionStartStop, 0);
+        Save({window.Handle()}, "win32-gui");
+        SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmServerGUI::ActionStartStop, 0);
+    }
 }
 
 } // namespace
