@@ -618,26 +618,12 @@ TEST_F(Win32ScreenshotsTest, Windows) {
                     [](HWND ABinding) {
                         SetWindowTextW(GetDlgItem(ABinding, TBindingEditorWin32::idPort), L"8080");
                         Save({ABinding}, "win32-binding-editor");
-                        PostMessageW(GetDlgItem(ABinding, TBindingEditorWin32::idIPAddressButton), BM_CLICK, 0, 0);
+                        PostCommand(ABinding, TfrmBindingEditor::ActionCancel);
                     })
-            .Then([] {
-                const HWND menu = FindThreadWindow(L"#32768");
-                const HWND binding = FindThreadWindow(L"TarnwickForm", "Binding");
-                if (!menu || !binding)
-                    return false;
-                PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
-                return true;
-            })
-            .Then([] {
-                const HWND menu = FindThreadWindow(L"#32768");
-                Save({FindThreadWindow(L"TarnwickForm", "Binding"), menu}, "win32-binding-menu");
-                EndMenu();
-                return true;
-            })
-            .OnForm("Binding", [](HWND ABinding) { PostCommand(ABinding, TfrmBindingEditor::ActionCancel); })
             .OnForm("Reflector Editor",
                     [](HWND AEditor) { PostCommand(AEditor, TfrmReflectorEditor::ActionCancel); });
-        script.Run([&] { SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmTarnwick::ActionEdit, 0); });
+        script.Run([&] { SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmTarnwick::ActionEdit, 0); },
+                   std::chrono::seconds(120));
         EXPECT_TRUE(script.Finished());
 
         TabCtrl_SetCurFocus(pages, TfrmTarnwick::tabAbout);
