@@ -12,6 +12,7 @@ cmake --build "$build" --target win32_window_tests >/dev/null
 export WINEPREFIX="$build/screenshot-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
+rm -f "$build/screenshot.display"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$build/screenshot.display" >/dev/null 2>&1 &
 xvfb=$!
 trap 'wineserver -k 2>/dev/null || true; kill $xvfb 2>/dev/null || true' EXIT

@@ -9,6 +9,7 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 # The window tests need a display: a private Xvfb for the run.
+rm -f "$build/xvfb.display"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$build/xvfb.display" >/dev/null 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do [ -s "$build/xvfb.display" ] && break; sleep 0.1; done
