@@ -198,6 +198,30 @@ HWND TFormWin32::AddControl(const wchar_t* AClass, const std::string& AText, DWO
     return control;
 }
 
+namespace {
+
+// The native group box leaves its inside unpainted: what lies behind it shows
+// through where the framed controls do not cover it.
+LRESULT CALLBACK GroupBoxProc(HWND ABox, UINT AMessage, WPARAM AWParam, LPARAM ALParam, UINT_PTR, DWORD_PTR) {
+    if (AMessage == WM_PAINT) {
+        const HDC dc = GetDC(ABox);
+        RECT client;
+        GetClientRect(ABox, &client);
+        FillRect(dc, &client, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+        ReleaseDC(ABox, dc);
+    }
+    return DefSubclassProc(ABox, AMessage, AWParam, ALParam);
+}
+
+} // namespace
+
+HWND TFormWin32::AddGroupBox(const std::string& ACaption, int AId) {
+    const HWND box = AddControl(L"BUTTON", ACaption, BS_GROUPBOX | WS_CLIPSIBLINGS, AId);
+    SetWindowPos(box, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    SetWindowSubclass(box, GroupBoxProc, 1, 0);
+    return box;
+}
+
 void TFormWin32::Place(HWND AControl, int AX, int AY, int AWidth, int AHeight) const {
     SetWindowPos(AControl, nullptr, Scale(AX), Scale(AY), Scale(AWidth), Scale(AHeight),
                  SWP_NOZORDER | SWP_NOACTIVATE);

@@ -76,6 +76,8 @@ protected:
     // that lay out their parts only then.
     HWND AddControl(const wchar_t* AClass, const std::string& AText, DWORD AStyle, int AId, DWORD AExStyle = 0,
                     RECT ABounds = {0, 0, 10, 10});
+    // A group box that paints its inside white and lies below the controls it frames.
+    HWND AddGroupBox(const std::string& ACaption, int AId);
     // Moves a control; coordinates at 96 DPI.
     void Place(HWND AControl, int AX, int AY, int AWidth, int AHeight) const;
     int ClientWidth96() const;

@@ -12,7 +12,7 @@ TReflectorEditorWin32::TReflectorEditorWin32(HWND AOwner) : FCore(*this) {
     FEnabled = AddControl(L"BUTTON", TEditor::EnabledCaption, WS_TABSTOP | BS_AUTOCHECKBOX, idEnabled);
     FNameLabel = AddControl(L"STATIC", TEditor::NameLabel, SS_LEFT, idNameLabel);
     FName = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idName, WS_EX_CLIENTEDGE);
-    FTypeGroup = AddControl(L"BUTTON", TEditor::TypeCaption, BS_GROUPBOX, idTypeGroup);
+    FTypeGroup = AddGroupBox(TEditor::TypeCaption, idTypeGroup);
     FTCP = AddControl(L"BUTTON", TEditor::TypeItems[0], WS_TABSTOP | WS_GROUP | BS_AUTORADIOBUTTON, idTCP);
     FUDP = AddControl(L"BUTTON", TEditor::TypeItems[1], BS_AUTORADIOBUTTON, idUDP);
     FHostLabel = AddControl(L"STATIC", TEditor::HostLabel, SS_LEFT | WS_GROUP, idHostLabel);
