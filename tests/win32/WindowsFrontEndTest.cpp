@@ -30,28 +30,29 @@ namespace {
 
 // Visible top-level windows of this thread with class AClass (any when null)
 // and caption ACaption (any when null).
+struct TWindowSearch {
+    const wchar_t* Class;
+    std::string Caption;
+    HWND Found = nullptr;
+};
+
+BOOL CALLBACK MatchWindow(HWND AWindow, LPARAM ASearch) {
+    auto& s = *reinterpret_cast<TWindowSearch*>(ASearch);
+    if (!IsWindowVisible(AWindow))
+        return TRUE;
+    wchar_t className[64] = {};
+    GetClassNameW(AWindow, className, 64);
+    if (s.Class && lstrcmpW(className, s.Class) != 0)
+        return TRUE;
+    if (!s.Caption.empty() && ControlText(AWindow) != s.Caption)
+        return TRUE;
+    s.Found = AWindow;
+    return FALSE;
+}
+
 HWND FindThreadWindow(const wchar_t* AClass, const std::string& ACaption = std::string()) {
-    struct TSearch {
-        const wchar_t* Class;
-        std::string Caption;
-        HWND Found = nullptr;
-    } search{AClass, ACaption};
-    EnumThreadWindows(
-        GetCurrentThreadId(),
-        [](HWND AWindow, LPARAM ASearch) -> BOOL {
-            auto& s = *reinterpret_cast<TSearch*>(ASearch);
-            if (!IsWindowVisible(AWindow))
-                return TRUE;
-            wchar_t className[64] = {};
-            GetClassNameW(AWindow, className, 64);
-            if (s.Class && lstrcmpW(className, s.Class) != 0)
-                return TRUE;
-            if (!s.Caption.empty() && ControlText(AWindow) != s.Caption)
-                return TRUE;
-            s.Found = AWindow;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    TWindowSearch search{AClass, ACaption};
+    EnumThreadWindows(GetCurrentThreadId(), MatchWindow, reinterpret_cast<LPARAM>(&search));
     return search.Found;
 }
 
