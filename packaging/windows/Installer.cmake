@@ -1,0 +1,1 @@
+# Windows installer (filled in below)
