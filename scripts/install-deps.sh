@@ -9,4 +9,5 @@ apt-get install -y -qq --no-install-recommends \
     libgtest-dev libgmock-dev googletest libsystemd-dev \
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
     wine64 wine \
-    python3 python3-dbusmock dbus-daemon iproute2 util-linux procps systemd >/dev/null
+    python3 python3-dbusmock dbus-daemon iproute2 util-linux procps systemd \
+    dpkg-dev lintian wixl msitools >/dev/null
