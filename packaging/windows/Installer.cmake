@@ -12,6 +12,12 @@ endif()
 set(TARNWICK_WXS_PROGRAMS "")
 set(TARNWICK_WXS_PROGRAM_REFS "")
 set(TARNWICK_WXS_MENU "")
+# Each desktop program's component carries its Start-menu shortcut, so the
+# program file is the key path and no registry value of our own is needed;
+# the first one also removes the menu folder on uninstall (its folder is set
+# after wixl, by build-msi.sh).
+set(remove_menu "
+            <RemoveFolder Id=\"ProgramMenuDir\" On=\"uninstall\"/>")
 foreach(program IN LISTS TARNWICK_DESKTOP_PROGRAMS)
     if(program STREQUAL "TarnwickConfig")
         set(caption "Tarnwick Configuration")
@@ -22,29 +28,19 @@ foreach(program IN LISTS TARNWICK_DESKTOP_PROGRAMS)
     endif()
     string(APPEND TARNWICK_WXS_PROGRAMS "
           <Component Id=\"${program}\" Guid=\"*\">
-            <File Id=\"${program}.exe\" Name=\"${program}.exe\" Source=\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${PROJECT_BINARY_DIR}>\" KeyPath=\"yes\"/>
+            <File Id=\"${program}.exe\" Name=\"${program}.exe\"
+                  Source=\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${PROJECT_BINARY_DIR}>\" KeyPath=\"yes\"/>
+            <Shortcut Id=\"${program}Shortcut\" Directory=\"ProgramMenuDir\" Name=\"${caption}\"
+                      Description=\"${about}\" Target=\"[INSTALLDIR]${program}.exe\" WorkingDirectory=\"INSTALLDIR\"/>${remove_menu}
           </Component>")
+    set(remove_menu "")
     string(APPEND TARNWICK_WXS_PROGRAM_REFS "
       <ComponentRef Id=\"${program}\"/>")
-    string(APPEND TARNWICK_WXS_MENU "
-          <Shortcut Id=\"${program}Shortcut\" Name=\"${caption}\" Description=\"${about}\"
-                    Target=\"[INSTALLDIR]${program}.exe\" WorkingDirectory=\"INSTALLDIR\"/>")
-endforeach()
-if(TARNWICK_WXS_MENU)
-    # A per-machine shortcut needs a key path of its own: a registry value.
     set(TARNWICK_WXS_MENU "
       <Directory Id=\"ProgramMenuFolder\">
-        <Directory Id=\"ProgramMenuDir\" Name=\"Tarnwick\">
-          <Component Id=\"StartMenu\" Guid=\"*\">${TARNWICK_WXS_MENU}
-            <RemoveFolder Id=\"ProgramMenuDir\" On=\"uninstall\"/>
-            <RegistryValue Root=\"HKLM\" Key=\"Software\\Tarnwick\" Name=\"StartMenu\" Type=\"integer\" Value=\"1\"
-                           KeyPath=\"yes\"/>
-          </Component>
-        </Directory>
+        <Directory Id=\"ProgramMenuDir\" Name=\"Tarnwick\"/>
       </Directory>")
-    string(APPEND TARNWICK_WXS_PROGRAM_REFS "
-      <ComponentRef Id=\"StartMenu\"/>")
-endif()
+endforeach()
 
 # wixl takes no absolute source paths: every path is relative to the build
 # folder, where wixl runs.

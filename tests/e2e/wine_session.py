@@ -44,7 +44,9 @@ class WineSession:
         os.makedirs(prefix)
         # A service gets the system's environment, not ours: nothing of the
         # test's own data folder may leak into the session.
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        # No menu entries of the host's desktop for shortcuts made in the prefix.
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
         for name in ("TARNWICK_COMMON_APPDATA", "DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(name, None)
         self.output = os.path.join(os.path.dirname(prefix), "wine.out")

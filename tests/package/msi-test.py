@@ -14,6 +14,7 @@ usage: msi-test.py <Windows x86-64 build folder, with its msi built> <work folde
 
 import glob
 import os
+import pwd
 import re
 import shutil
 import socket
@@ -68,6 +69,15 @@ def main():
     drive_c = os.path.join(session.prefix, "drive_c")
     data = os.path.join(drive_c, "ProgramData", "Tarnwick")
     programs = os.path.join(drive_c, "Program Files", "Tarnwick")
+    # The all-users Start menu, where Windows puts a per-machine install's
+    # shortcuts; Wine's msi puts them in the installing user's menu.
+    menus = [os.path.join(drive_c, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs", "Tarnwick"),
+             os.path.join(drive_c, "users", pwd.getpwuid(os.getuid()).pw_name, "AppData", "Roaming", "Microsoft",
+                          "Windows", "Start Menu", "Programs", "Tarnwick")]
+    # The desktop programs and their shortcuts, as far as the build has them.
+    shortcuts = subprocess.run(["msiinfo", "export", msi, "Shortcut"], check=True, capture_output=True,
+                               text=True).stdout.splitlines()[3:]
+    shortcuts = [(row.split("\t")[2], row.split("\t")[4].replace("[INSTALLDIR]", "")) for row in shortcuts]
 
     backend = socket.socket()
     backend.bind(("127.0.0.1", 0))
@@ -135,8 +145,12 @@ Port={web_port}\r
         result = msiexec("/i", msi, "install")
         if result.returncode != 0:
             fail(f"msiexec /i exited {result.returncode}")
-        if not os.path.isfile(os.path.join(programs, "Tarnwick.exe")):
-            fail("Tarnwick.exe not in Program Files\\Tarnwick")
+        for program in ["Tarnwick.exe"] + [target for _, target in shortcuts]:
+            if not os.path.isfile(os.path.join(programs, program)):
+                fail(f"{program} not in Program Files\\Tarnwick")
+        for name, _ in shortcuts:
+            if not any(os.path.isfile(os.path.join(menu, name + ".lnk")) for menu in menus):
+                fail(f"no Start-menu shortcut {name!r}")
         config = service_config()
         for expected in (r"Start\s+REG_DWORD\s+0x2$", r"DisplayName\s+REG_SZ\s+Tarnwick Service$",
                          r"ObjectName\s+REG_SZ\s+LocalSystem$", r"Type\s+REG_DWORD\s+0x10$",
@@ -185,6 +199,11 @@ Port={web_port}\r
         wait_until(lambda: not listening(web_port), "the reflector to close")
         if installed_products():
             fail("product still registered after uninstall")
+        if any(os.path.exists(menu) for menu in menus):
+            fail("Start-menu folder left after uninstall")
+        for _, target in shortcuts:
+            if os.path.exists(os.path.join(programs, target)):
+                fail(f"{target} left after uninstall")
         if open(os.path.join(data, "reflectors.ini"), newline="").read() != settings:
             fail("settings file not kept by uninstall")
         if "|LOG|Connect: 127.0.0.1: " not in log_text():
