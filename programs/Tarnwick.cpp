@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/ProgramVersion.h"
 #include "platform/SystemServices.h"
 
 int main(int argc, char* argv[]) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (platform::AnswerVersion(arguments, "Tarnwick"))
+        return 0;
     TServiceApplication application;
     int status = 1;
     try {
@@ -18,7 +22,7 @@ int main(int argc, char* argv[]) {
         auto service = std::make_unique<TTarnwickService>();
         TarnwickService = service.get();
         application.CreateForm(std::move(service));
-        status = application.Run(std::vector<std::string>(argv + 1, argv + argc));
+        status = application.Run(arguments);
     } catch (const std::exception& e) {
         platform::ReportEventError(platform::ExecutableFileName(), e.what());
         status = 1;

@@ -11,4 +11,5 @@ apt-get install -y -qq --no-install-recommends \
     wine64 wine \
     python3 python3-dbusmock dbus-daemon iproute2 util-linux procps systemd \
     qt6-base-dev qt6-base-dev-tools libgl-dev librsvg2-bin fonts-dejavu-core \
-    xvfb xauth pkexec icoutils >/dev/null
+    xvfb xauth pkexec icoutils \
+    dpkg-dev lintian wixl msitools >/dev/null

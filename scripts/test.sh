@@ -16,6 +16,10 @@ step "Linux build and tests"
 scripts/build.sh
 ctest --test-dir build/linux --output-on-failure -j"$jobs" --timeout 600
 
+step "Debian package: lintian, install, remove and purge in a throwaway root"
+cmake --build build/linux --target package >/dev/null
+tests/package/deb-test.sh build/linux/packages/tarnwick_*_amd64.deb || [ $? = 77 ]
+
 step "Sanitizer build (address, undefined behaviour) and tests"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_BUILD_GUI=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all" \
@@ -36,11 +40,12 @@ cmake -S . -B build/mingw32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERRO
 cmake --build build/mingw32
 
 step "Windows x86-64 cross-build and tests under Wine"
-cmake -S . -B build/mingw64 -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERROR=ON \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_CROSSCOMPILING_EMULATOR=wine >/dev/null
-cmake --build build/mingw64
+scripts/build-windows.sh
 scripts/wine-tests.sh build/mingw64
 
 step "Windows service program under Wine's service control manager"
 python3 tests/e2e/wine-service-test.py build/mingw64/programs/Tarnwick.exe build/mingw64/service-e2e
+
+step "Windows installer under Wine: install, upgrade, uninstall"
+cmake --build build/mingw64 --target msi
+python3 tests/package/msi-test.py build/mingw64 build/mingw64/msi-e2e

@@ -311,3 +311,12 @@ TEST_F(ServiceProgram, SigtermDuringALongStartEndsTheStartEarly) {
     EXPECT_NE(ReadFile(DataFolder() + "log/Live.log").find("|LOG|Starting Live"), std::string::npos);
     EXPECT_FALSE(Notify.WaitFor("READY=1", std::chrono::milliseconds(100)));
 }
+
+TEST_F(ServiceProgram, AnswersItsVersionAndDoesNothingElse) {
+    // A settings file that would fail the start shows that nothing runs.
+    WriteSettings("[Reflectors]\n=\n");
+    Start({"--version"});
+    EXPECT_EQ(WaitExit(), 0);
+    EXPECT_EQ(ReadFile(Data.File("stdout")), "Tarnwick " TARNWICK_VERSION "\n");
+    EXPECT_EQ(Stderr(), "");
+}

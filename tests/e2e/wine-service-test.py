@@ -16,57 +16,18 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 
-WAIT = 60  # seconds; every wait below is bounded by it
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, what):
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise SystemExit(f"FAILED: timed out waiting for {what}")
-
-
-def listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wine_session import WAIT, WineSession, free_port, listening, wait_until  # noqa: E402
 
 
 def main():
     exe, work = sys.argv[1], os.path.abspath(sys.argv[2])
     shutil.rmtree(work, ignore_errors=True)
-    # A service gets the system's environment, not ours: the settings go to
-    # the machine-wide application-data folder of the prefix itself.
-    prefix = os.path.join(work, "prefix")
-    data = os.path.join(prefix, "drive_c", "ProgramData")
-    os.makedirs(prefix)
+    session = WineSession(os.path.join(work, "prefix"))
+    data = os.path.join(session.prefix, "drive_c", "ProgramData")
     shutil.copy(exe, os.path.join(work, "Tarnwick.exe"))
-    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    env.pop("TARNWICK_COMMON_APPDATA", None)
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-
-    def wine(*args):
-        # Output goes through a file: a pipe would be held open by the
-        # processes Wine starts on the way (the service among them).
-        with open(os.path.join(work, "wine.out"), "w+") as out:
-            result = subprocess.run(["wine", *args], env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                    stderr=subprocess.DEVNULL, timeout=WAIT)
-            out.seek(0)
-            result.stdout = out.read()
-        return result
+    wine = session.wine
 
     # The backends the reflectors forward to.
     tcp_backend = socket.socket()
@@ -92,17 +53,7 @@ def main():
         udp_backend.sendto(b"answer:" + data, sender)
 
     web_port, dns_port = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM)
-    def quiet(*command, timeout=WAIT):
-        subprocess.run(list(command), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=timeout)
-
-    quiet("wineserver", "-p")
-    try:
-        quiet("wineboot", "-i", timeout=WAIT * 3)
-        # The first session's service manager keeps its database locked while
-        # it starts the prefix's own services; a new session starts clean.
-        quiet("wineserver", "-k")
-        quiet("wineserver", "-p")
+    with session:
         os.makedirs(os.path.join(data, "Tarnwick"), exist_ok=True)
         with open(os.path.join(data, "Tarnwick", "reflectors.ini"), "w", newline="\r\n") as f:
             f.write(f"""[Reflectors]
@@ -127,11 +78,11 @@ Dns.Bindings.0=
 IP=127.0.0.1
 Port={dns_port}
 """)
-        exe_win = "Z:" + os.path.join(work, "Tarnwick.exe").replace("/", "\\")
+        exe_win = session.windows_path(os.path.join(work, "Tarnwick.exe"))
         # Started by hand, not by the manager: the connect failure goes to the
         # event log under the executable's file name (Wine traces the entry).
         with open(os.path.join(work, "eventlog.out"), "w+") as out:
-            subprocess.run(["wine", exe_win], env=dict(env, WINEDEBUG="fixme+advapi,err+eventlog"),
+            subprocess.run(["wine", exe_win], env=dict(session.env, WINEDEBUG="fixme+advapi,err+eventlog"),
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=out, timeout=WAIT)
             out.seek(0)
             trace = out.read()
@@ -189,8 +140,6 @@ Port={dns_port}
         if "TarnwickService" in wine("sc", "query", "TarnwickService").stdout:
             raise SystemExit("FAILED: still registered after uninstall")
         print("Windows service under Wine: ok")
-    finally:
-        quiet("wineserver", "-k")
 
 
 if __name__ == "__main__":
