@@ -1,6 +1,6 @@
 #include "config-ui/dmReflectorU.h"
 #include "engine/ToolsU.h"
-#include "platform/Version.h"
+#include "platform/WindowsVersion.h"
 
 std::string UIFontName(bool AVersionAtLeast6, const std::function<bool(std::string_view)>& AIsFontInstalled) {
     std::string name;

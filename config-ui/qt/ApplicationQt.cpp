@@ -1,9 +1,11 @@
 #include "config-ui/qt/ApplicationQt.h"
+
 #include "config-ui/dmReflectorU.h"
 #include "config-ui/qt/dmReflectorQt.h"
 #include "engine/ReflectorsU.h"
 #include "engine/ToolsU.h"
 #include "platform/MainThread.h"
+#include "platform/ProgramVersion.h"
 #include "platform/SystemServices.h"
 
 #include <QApplication>
@@ -90,6 +92,9 @@ void HookSynchronizeIntoEventLoop() {
 
 int RunDesktopProgram(int AArgc, char** AArgv, const TDesktopProgram& AProgram,
                       const std::function<QWidget*()>& ACreateMainWindow) {
+    // Answered before Qt starts, so it works without a display.
+    if (platform::AnswerVersion(std::vector<std::string>(AArgv + 1, AArgv + AArgc), AProgram.ExecutableName))
+        return 0;
     QApplication application(AArgc, AArgv);
     HookSynchronizeIntoEventLoop();
     std::string folder;

@@ -82,11 +82,13 @@ protected:
         // program's standard error, anything else as it stands.
         std::string JournalStream;
         rlim_t OpenFilesSoft = 0; // 0: as inherited
+        std::vector<std::string> Arguments;
     };
 
     void Start() { Start(TStartOptions()); }
     void Start(const TStartOptions& AOptions) {
         std::vector<std::string> arguments{TARNWICK_EXE};
+        arguments.insert(arguments.end(), AOptions.Arguments.begin(), AOptions.Arguments.end());
         FChild = ::fork();
         if (FChild == 0) {
             ::setenv("TARNWICK_COMMON_APPDATA", Data.Path().c_str(), 1);
@@ -248,7 +250,7 @@ TEST_F(ServiceProgram, AFailureOnStartIsReportedAndEndsWithAFailureStatus) {
         {"junk", ""},
     };
     for (const auto& c : cases) {
-        Start({std::string(), c.Stream, 0});
+        Start({std::string(), c.Stream, 0, {}});
         EXPECT_EQ(WaitExit(), 1) << c.Stream;
         EXPECT_EQ(Stderr(), std::string(c.Prefix) +
                                 "TarnwickService: Service failed on start: Name has not been specified\n")
@@ -267,7 +269,7 @@ TEST_F(ServiceProgram, RaisesItsDescriptorLimitAndLogsAStatusItCannotSend) {
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     ASSERT_GT(limit.rlim_max, 64u);
-    Start({Data.File("no-such-socket"), "", 64});
+    Start({Data.File("no-such-socket"), "", 64, {}});
     ASSERT_TRUE(testsupport::WaitFor([&] { return ConnectTo(port, std::chrono::milliseconds(200)).Valid(); }))
         << Stderr();
     // The soft limit (first column) is the hard one now.
@@ -315,7 +317,9 @@ TEST_F(ServiceProgram, SigtermDuringALongStartEndsTheStartEarly) {
 TEST_F(ServiceProgram, AnswersItsVersionAndDoesNothingElse) {
     // A settings file that would fail the start shows that nothing runs.
     WriteSettings("[Reflectors]\n=\n");
-    Start({"--version"});
+    TStartOptions options;
+    options.Arguments = {"--version"};
+    Start(options);
     EXPECT_EQ(WaitExit(), 0);
     EXPECT_EQ(ReadFile(Data.File("stdout")), "Tarnwick " TARNWICK_VERSION "\n");
     EXPECT_EQ(Stderr(), "");

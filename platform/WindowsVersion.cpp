@@ -1,4 +1,4 @@
-#include "platform/Version.h"
+#include "platform/WindowsVersion.h"
 
 #ifdef _WIN32
 #include <windows.h>
