@@ -1,7 +1,5 @@
 #include "platform/Thread.h"
 
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
@@ -11,16 +9,11 @@ namespace platform {
 static_assert(sizeof(pthread_t) <= 16, "pthread_t does not fit");
 
 namespace {
-std::atomic<int> StartFailureForTesting{0};
 std::mutex StartHookLock;
-std::function<bool()> StartHook;
+std::function<int()> StartHook;
 } // namespace
 
-void TThread::SetStartFailureForTesting(int ACode) {
-    StartFailureForTesting = ACode;
-}
-
-void TThread::SetStartHookForTesting(std::function<bool()> AHook) {
+void TThread::SetStartHookForTesting(std::function<int()> AHook) {
     std::lock_guard lock(StartHookLock);
     StartHook = std::move(AHook);
 }
@@ -37,15 +30,11 @@ void* TThread::Entry(void* AArg) {
 bool TThread::Start(std::function<void()> ABody, std::size_t AStackSize) {
     if (FStarted)
         return false;
-    FStartError = StartFailureForTesting.load();
-    if (FStartError != 0)
-        return false;
     {
         std::lock_guard lock(StartHookLock);
-        if (StartHook && !StartHook()) {
-            FStartError = EAGAIN;
+        FStartError = StartHook ? StartHook() : 0;
+        if (FStartError != 0)
             return false;
-        }
     }
     FBody = std::move(ABody);
     pthread_attr_t attr;

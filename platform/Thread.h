@@ -20,15 +20,12 @@ public:
     // StartError() then holds the system's (errno-style) code.
     bool Start(std::function<void()> ABody, std::size_t AStackSize);
     int StartError() const { return FStartError; }
-    // Tests: while not 0, every Start fails with this code, as when the
-    // process has reached its thread limit.
-    static void SetStartFailureForTesting(int ACode);
     void Join();
     bool Joinable() const { return FStarted; }
 
-    // Tests: while set, every Start asks AHook first and refuses to start a
-    // thread when it returns false, as a system out of threads would.
-    static void SetStartHookForTesting(std::function<bool()> AHook);
+    // Tests: while set, every Start asks AHook first; a code other than 0
+    // refuses the thread with that code, as a system out of threads would.
+    static void SetStartHookForTesting(std::function<int()> AHook);
 
 private:
     static void* Entry(void* AArg);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -553,11 +554,11 @@ TEST_F(TcpMapper, AClientWithNoThreadToBeHadIsClosedAtOnceAndServingResumes) {
                            e.what());
     });
     const std::uint16_t port = Start();
-    platform::TThread::SetStartFailureForTesting(11);
+    platform::TThread::SetStartHookForTesting([] { return EAGAIN; });
     TTestSocket refused = ConnectTo(port);
     std::string rest;
     const bool closed = ReceiveToEnd(refused, rest);
-    platform::TThread::SetStartFailureForTesting(0);
+    platform::TThread::SetStartHookForTesting(nullptr);
     EXPECT_TRUE(closed);
     EXPECT_EQ(Log.Count("before"), 0);
     // Reported right after the client is closed.

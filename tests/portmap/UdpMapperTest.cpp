@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -482,7 +483,7 @@ TEST_P(UdpMapperBothModes, ActivationWhoseReceivingThreadCannotStartRaisesAndLea
             binding.SetPort(port);
         }
         int starts = 0;
-        platform::TThread::SetStartHookForTesting([&] { return ++starts != refused; });
+        platform::TThread::SetStartHookForTesting([&] { return ++starts == refused ? EAGAIN : 0; });
         std::string message;
         try {
             mapper.SetActive(true); // on the main thread, where a clean-up could wait for ever
