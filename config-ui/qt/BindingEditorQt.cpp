@@ -101,10 +101,7 @@ TBindingEditorQt::TBindingEditorQt(QWidget* AOwner)
     setAccessibleName(TfrmBindingEditor::Caption);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint);
-    setAutoFillBackground(true);
-    QPalette white = palette();
-    white.setColor(QPalette::Window, Qt::white);
-    setPalette(white);
+    PaintWhite(this);
 
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(6);

@@ -1,5 +1,7 @@
 #include "config-ui/qt/ScrollTextQt.h"
 
+#include "config-ui/qt/dmReflectorQt.h"
+
 #include <QAbstractTextDocumentLayout>
 #include <QDesktopServices>
 #include <QMouseEvent>
@@ -11,10 +13,7 @@
 TScrollTextQt::TScrollTextQt(QWidget* AParent)
     : QWidget(AParent), FBody(new QTextDocument(this)), FTimer(new QTimer(this)) {
     setAccessibleName(QStringLiteral("About"));
-    setAutoFillBackground(true);
-    QPalette white = palette();
-    white.setColor(QPalette::Window, Qt::white);
-    setPalette(white);
+    PaintWhite(this);
     setMouseTracking(true);
     QFont font(TCredits::FontName);
     font.setPixelSize(TCredits::FontPixelSize);

@@ -23,10 +23,7 @@ namespace {
 
 QWidget* WhitePage(QWidget* AParent) {
     auto* page = new QWidget(AParent);
-    page->setAutoFillBackground(true);
-    QPalette white = page->palette();
-    white.setColor(QPalette::Window, Qt::white);
-    page->setPalette(white);
+    PaintWhite(page);
     return page;
 }
 

@@ -1,6 +1,7 @@
 #include "config-ui/qt/dmReflectorQt.h"
 #include "config-ui/dmReflectorU.h"
 
+#include <QPalette>
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -41,6 +42,13 @@ QIcon TdmReflector::ProgramIcon() const {
     for (const int size : {16, 24, 32, 48, 64, 128, 256})
         icon.addFile(QStringLiteral(":/images/icon-%1.png").arg(size), QSize(size, size));
     return icon;
+}
+
+void PaintWhite(QWidget* AWidget) {
+    AWidget->setAutoFillBackground(true);
+    QPalette white = AWidget->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    AWidget->setPalette(white);
 }
 
 void ShowErrorBox(QWidget* AParent, const std::string& AMessage) {

@@ -41,6 +41,9 @@ private:
 };
 
 // Message boxes of the windows, parented to AParent and named for screen readers.
+// The white background of the program's pages, dialogs and logo.
+void PaintWhite(QWidget* AWidget);
+
 void ShowErrorBox(QWidget* AParent, const std::string& AMessage);
 bool ConfirmBox(QWidget* AParent, const std::string& AMessage);
 int ChooseBox(QWidget* AParent, const std::string& AMessage, const std::vector<std::string>& AButtons);

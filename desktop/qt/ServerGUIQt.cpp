@@ -34,8 +34,7 @@ TServerGUIQt::TServerGUIQt(QWidget* AOwner) : QMainWindow(AOwner) {
     toolBar->toggleViewAction()->setEnabled(false);
 
     auto* logo = new TLogoQt(this);
-    logo->setAutoFillBackground(true);
-    logo->setPalette(white);
+    PaintWhite(logo);
     setCentralWidget(logo);
 
     FStatus = new QLabel(this);
