@@ -18,6 +18,9 @@ import sys
 import time
 
 WAIT = 60
+# Connections waiting for their echo at once: half the reflector's bound of
+# pending outbound connects.
+WAVE = 128
 
 
 def raise_fd_limit():
@@ -69,12 +72,35 @@ def backends(port_file):
                     key.fileobj.close()
 
 
+def wait_for_echoes(sel, pending, timeout):
+    """Reads what has arrived; 1 when a connection closed before its echo."""
+    for key, _ in sel.select(timeout=timeout):
+        s = key.fileobj
+        data = s.recv(4096)
+        if not data:
+            print(f"connection closed early: {pending[s][0]!r}")
+            return 1
+        pending[s][1] += data
+        if pending[s][1] == pending[s][0]:
+            sel.unregister(s)
+            del pending[s]
+    return 0
+
+
 def clients(tcp_port, udp_port, count):
     raise_fd_limit()
     deadline = time.monotonic() + WAIT
     sel = selectors.DefaultSelector()
     pending = {}
+    held = []
     for i in range(count):
+        # A reflector refuses clients beyond its bound of outbound connects
+        # still pending, counted from the accept; a burst of 2,000 on a busy
+        # machine can pass it before the connection threads run. The clients
+        # open in waves instead: every connection is still held at the end.
+        while len(pending) >= WAVE and time.monotonic() < deadline:
+            if wait_for_echoes(sel, pending, 1):
+                return 1
         s = socket.socket()
         s.settimeout(max(1, deadline - time.monotonic()))
         s.connect(("127.0.0.1", tcp_port))
@@ -83,18 +109,10 @@ def clients(tcp_port, udp_port, count):
         s.sendall(line)
         pending[s] = [line, b""]
         sel.register(s, selectors.EVENT_READ)
-    held = list(pending)
+        held.append(s)
     while pending and time.monotonic() < deadline:
-        for key, _ in sel.select(timeout=1):
-            s = key.fileobj
-            data = s.recv(4096)
-            if not data:
-                print(f"connection closed early: {pending[s][0]!r}")
-                return 1
-            pending[s][1] += data
-            if pending[s][1] == pending[s][0]:
-                sel.unregister(s)
-                del pending[s]
+        if wait_for_echoes(sel, pending, 1):
+            return 1
     if pending:
         print(f"{len(pending)} of {count} connections got no answer")
         return 1

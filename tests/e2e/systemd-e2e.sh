@@ -158,8 +158,16 @@ done
 printf '[Reflectors]\n=\n' | inside tee /var/lib/Tarnwick/reflectors.ini >/dev/null
 if inside systemctl start TarnwickService 2>/dev/null; then fail "a failure on start was reported as started"; fi
 [ "$(inside systemctl show -p Result --value TarnwickService)" = exit-code ] || fail "failure on start result"
-inside journalctl -u TarnwickService -p err --no-pager | grep -q "Service failed on start: Name has not been specified" \
-    || fail "the failure is not in the journal as an error"
+# The journal may store the line a moment after the unit has failed. The
+# journal is read whole before the search: grep -q ending the pipe early
+# would fail journalctl with SIGPIPE, and the pipeline with it.
+failure_logged() {
+    local journal
+    journal=$(inside journalctl -u TarnwickService -p err --no-pager) || return 1
+    grep -q "Service failed on start: Name has not been specified" <<<"$journal"
+}
+for _ in $(seq 50); do failure_logged && break; sleep 0.2; done
+failure_logged || fail "the failure is not in the journal as an error"
 inside systemctl stop TarnwickService
 inside systemctl reset-failed TarnwickService 2>/dev/null || true
 
