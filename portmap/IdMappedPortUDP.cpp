@@ -74,6 +74,7 @@ void TIdMappedPortUDP::StartExchange(TIdUDPListenerThread& AThread, const TIdByt
         return;
     }
     TIdUDPClient client;
+    client.UseSocket(AThread.TakeFreshSocket());
     try {
         PrepareClient(client).SendBuffer(AData);
     } catch (const EIdSocketError& e) {

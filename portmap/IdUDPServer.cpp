@@ -47,16 +47,24 @@ void TIdUDPListenerThread::RequestStop() {
 void TIdUDPListenerThread::Run() {
     FBuffer.resize(static_cast<std::size_t>(FServer.FBufferSize > 0 ? FServer.FBufferSize : 1));
     std::vector<std::uint64_t> ready;
+    // Only the concurrent handling waits for answers on this thread, so only
+    // it gains from looking again before sleeping.
+    const bool busyPoll = FServer.FThreadedEvent;
+    RefillStock();
+    TIdClock::time_point pollUntil;
     while (!FStopRequested) {
         const auto now = TIdClock::now();
         int wait = ShorterWait(AcceptWaitMs, FExchanges.Expire(now));
         wait = ShorterWait(wait, FServer.FExchangeLimit.Report(now));
-        if (const int error = FPoller.Wait(wait, ready)) {
+        const bool polling = busyPoll && now < pollUntil;
+        if (const int error = FPoller.Wait(polling ? 0 : wait, ready)) {
             ReportFailure(EIdSocketError(error));
             // Such a failure does not go away by itself: do not spin on it.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
+        if (ready.empty())
+            continue;
         for (const std::uint64_t key : ready) {
             if (FStopRequested)
                 break;
@@ -65,9 +73,12 @@ void TIdUDPListenerThread::Run() {
             else
                 FExchanges.Readable(key);
         }
+        if (busyPoll)
+            pollUntil = TIdClock::now() + std::chrono::microseconds(BusyPollMicroseconds);
     }
     // A stop ends every exchange still waiting for its answer.
     FExchanges.EndAll();
+    CloseStock();
     FFinished = true;
 }
 
@@ -75,12 +86,39 @@ void TIdUDPListenerThread::ReceiveDatagrams() {
     for (int i = 0; i < ReceiveBurst && !FStopRequested; ++i) {
         try {
             if (!ReceiveOne())
-                return;
+                break;
         } catch (const std::exception& e) {
             ReportFailure(e);
         } catch (...) {
         }
     }
+    RefillStock();
+}
+
+platform::TSocket TIdUDPListenerThread::TakeFreshSocket() {
+    if (FStock.empty())
+        return platform::InvalidSocket;
+    const platform::TSocket socket = FStock.back();
+    FStock.pop_back();
+    return socket;
+}
+
+void TIdUDPListenerThread::RefillStock() {
+    if (!FServer.FThreadedEvent)
+        return;
+    while (FStock.size() < FreshSocketStock) {
+        int error = 0;
+        const platform::TSocket socket = platform::OpenSocket(true, error);
+        if (socket == platform::InvalidSocket)
+            return; // the exchanges open their own, or drop for want of one
+        FStock.push_back(socket);
+    }
+}
+
+void TIdUDPListenerThread::CloseStock() {
+    for (const platform::TSocket socket : FStock)
+        platform::CloseSocket(socket);
+    FStock.clear();
 }
 
 void TIdUDPListenerThread::ReportFailure(const std::exception& AFailure) {
@@ -223,6 +261,13 @@ void TIdUDPClient::SendBuffer(const TIdBytes& ABytes) {
         throw EIdSocketError(rc);
     if (platform::SendTo(FSocket, ABytes.data(), ABytes.size(), destination, error) < 0)
         throw EIdSocketError(error);
+}
+
+void TIdUDPClient::UseSocket(platform::TSocket ASocket) {
+    if (ASocket == platform::InvalidSocket)
+        return;
+    platform::CloseSocket(FSocket);
+    FSocket = ASocket;
 }
 
 platform::TSocket TIdUDPClient::Release() {

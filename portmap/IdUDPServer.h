@@ -28,6 +28,14 @@ public:
     // Datagrams taken from the binding in one go, before the thread turns to
     // the answers that came meanwhile.
     static constexpr int ReceiveBurst = 64;
+    // After a datagram or an answer, the concurrent handling looks again
+    // without sleeping for this long before it blocks: waking a sleeping
+    // thread costs more than the whole exchange on a loopback or a fast
+    // network, and an idle binding pays nothing, since the looking stops
+    // this long after the last activity.
+    static constexpr int BusyPollMicroseconds = 50;
+    // Forwarding sockets opened ahead, each used for one exchange only.
+    static constexpr std::size_t FreshSocketStock = 2;
 
     TIdUDPListenerThread(TIdUDPServer& AServer, TIdSocketHandle& ABinding);
     ~TIdUDPListenerThread();
@@ -41,12 +49,19 @@ public:
     // The exchanges waiting on this thread; for this thread only, that is for
     // DatagramRead with ThreadedEvent true.
     TIdUDPExchanges& Exchanges() { return FExchanges; }
+    // A datagram socket opened ahead of need and never used yet, for one
+    // exchange; InvalidSocket when none is at hand. For this thread only.
+    platform::TSocket TakeFreshSocket();
 
 private:
     void Run();
     void ReceiveDatagrams();
     bool ReceiveOne();
     void ReportFailure(const std::exception& AFailure);
+    // Opens the sockets the next exchanges will take; after the request of
+    // the current one has gone, so that opening them costs it no time.
+    void RefillStock();
+    void CloseStock();
     TIdUDPServer& FServer;
     TIdSocketHandle& FBinding;
     std::atomic<bool> FStopRequested{false};
@@ -54,6 +69,7 @@ private:
     TIdBytes FBuffer;
     platform::TSocketPoller FPoller;
     TIdUDPExchanges FExchanges;
+    std::vector<platform::TSocket> FStock;
     platform::TThread FThread;
 };
 
@@ -140,6 +156,9 @@ public:
     std::size_t ReceiveBuffer(TIdBytes& ABuffer);
     // Hands the socket over to the caller, who closes it.
     platform::TSocket Release();
+    // Gives the client a socket of its own, opened but never used, for
+    // SendBuffer to use instead of opening one; InvalidSocket is ignored.
+    void UseSocket(platform::TSocket ASocket);
 
 private:
     std::string FHost;
