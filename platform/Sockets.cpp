@@ -426,6 +426,86 @@ long SendTo(TSocket ASocket, const void* ABuffer, std::size_t ASize, const TSock
     return static_cast<long>(n);
 }
 
+int ReceiveManyFrom(TSocket ASocket, TDatagram* ADatagrams, int ACount, int& AError) {
+    if (ACount <= 0)
+        return 0;
+#ifdef _WIN32
+    TDatagram& datagram = ADatagrams[0];
+    if (ReceiveFrom(ASocket, datagram.Buffer, datagram.Size, datagram.Peer, datagram.Length, AError) < 0)
+        return -1;
+    return 1;
+#else
+    constexpr int Most = 64;
+    if (ACount > Most)
+        ACount = Most;
+    mmsghdr messages[Most];
+    iovec parts[Most];
+    sockaddr_in addresses[Most];
+    for (int i = 0; i < ACount; ++i) {
+        parts[i] = iovec{ADatagrams[i].Buffer, ADatagrams[i].Size};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_name = &addresses[i];
+        messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do
+        // With MSG_TRUNC each length is the datagram's real one.
+        n = ::recvmmsg(Native(ASocket), messages, static_cast<unsigned>(ACount), MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        AError = errno;
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        ADatagrams[i].Length = messages[i].msg_len;
+        ADatagrams[i].Peer = FromSockaddr(addresses[i]);
+    }
+    return n;
+#endif
+}
+
+int SendManyTo(TSocket ASocket, const TDatagram* ADatagrams, int ACount) {
+    int sent = 0;
+#ifdef _WIN32
+    for (int i = 0; i < ACount; ++i) {
+        int error = 0;
+        if (SendTo(ASocket, ADatagrams[i].Buffer, ADatagrams[i].Length, ADatagrams[i].Peer, error) >= 0)
+            ++sent;
+    }
+#else
+    constexpr int Most = 64;
+    mmsghdr messages[Most];
+    iovec parts[Most];
+    sockaddr_in addresses[Most];
+    for (int first = 0; first < ACount;) {
+        const int count = ACount - first < Most ? ACount - first : Most;
+        for (int i = 0; i < count; ++i) {
+            const TDatagram& datagram = ADatagrams[first + i];
+            parts[i] = iovec{datagram.Buffer, datagram.Length};
+            addresses[i] = ToSockaddr(datagram.Peer);
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &addresses[i];
+            messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n;
+        do
+            n = ::sendmmsg(Native(ASocket), messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            ++first; // the first of them failed: it is lost, the rest still go
+            continue;
+        }
+        sent += n;
+        first += n;
+    }
+#endif
+    return sent;
+}
+
 int ConnectDatagram(TSocket ASocket, const TSocketAddress& AAddress) {
     const sockaddr_in address = ToSockaddr(AAddress);
     return Result(::connect(Native(ASocket), reinterpret_cast<const sockaddr*>(&address), sizeof address));

@@ -90,6 +90,23 @@ long Send(TSocket ASocket, const void* ABuffer, std::size_t ASize, int& AError);
 long ReceiveFrom(TSocket ASocket, void* ABuffer, std::size_t ASize, TSocketAddress& AFrom,
                  std::size_t& AReceived, int& AError);
 long SendTo(TSocket ASocket, const void* ABuffer, std::size_t ASize, const TSocketAddress& ATo, int& AError);
+// One datagram of a batch: the caller's buffer and its room, the true
+// length (as ReceiveFrom's AReceived when receiving; the bytes to send when
+// sending) and the sender or the destination.
+struct TDatagram {
+    void* Buffer = nullptr;
+    std::size_t Size = 0;
+    std::size_t Length = 0;
+    TSocketAddress Peer;
+};
+// Receives up to ACount datagrams already waiting, in one call where the
+// system has one (Linux), else one. Returns how many, or -1 with AError set
+// (a would-block code when none waits).
+int ReceiveManyFrom(TSocket ASocket, TDatagram* ADatagrams, int ACount, int& AError);
+// Sends ACount datagrams, each Length bytes of Buffer to Peer, in as few
+// calls as the system allows. One that fails is skipped (and lost); returns
+// how many went.
+int SendManyTo(TSocket ASocket, const TDatagram* ADatagrams, int ACount);
 // Connects a datagram socket, so the system reports a port-unreachable answer
 // of the peer as an error on the next receive.
 int ConnectDatagram(TSocket ASocket, const TSocketAddress& AAddress);

@@ -53,7 +53,7 @@ std::uint64_t KeyOf(std::uint32_t AIndex, std::uint32_t AGeneration) {
 } // namespace
 
 TIdUDPExchanges::TIdUDPExchanges(platform::TSocketPoller& APoller, TIdUDPExchangeLimit& ALimit)
-    : FPoller(APoller), FLimit(ALimit) {}
+    : FPoller(APoller), FLimit(ALimit), FAnswers(AnswerBatch), FOutgoing(AnswerBatch), FFrom(AnswerBatch) {}
 
 TIdUDPExchanges::~TIdUDPExchanges() {
     EndAll();
@@ -92,8 +92,6 @@ void TIdUDPExchanges::Add(platform::TSocket AForwarder, TIdSocketHandle& ABindin
         FFirst = index;
     FLast = index;
     ++FCount;
-    if (FAnswer.size() < AAnswerSize)
-        FAnswer.resize(AAnswerSize);
 }
 
 void TIdUDPExchanges::Readable(std::uint64_t AKey) {
@@ -103,18 +101,37 @@ void TIdUDPExchanges::Readable(std::uint64_t AKey) {
     TSlot& slot = FSlots[index];
     if (slot.Socket == platform::InvalidSocket || slot.Generation != static_cast<std::uint32_t>(AKey >> 32))
         return; // ended already
+    TIdBytes& answer = FAnswers[FPending];
+    if (answer.size() < slot.AnswerSize)
+        answer.resize(slot.AnswerSize);
     platform::TSocketAddress from;
     std::size_t length = 0;
     int error = 0;
-    const long n = platform::ReceiveFrom(slot.Socket, FAnswer.data(), slot.AnswerSize, from, length, error);
+    const long n = platform::ReceiveFrom(slot.Socket, answer.data(), slot.AnswerSize, from, length, error);
     if (n < 0 && platform::IsWouldBlock(error))
         return; // nothing after all: go on waiting
     // An error (the mapped host's port unreachable, most often) ends the wait
     // at once; an empty answer or one too long for the buffer is not relayed.
-    if (n >= 0 && length > 0 && length <= slot.AnswerSize)
-        platform::SendTo(slot.Binding->Handle(), FAnswer.data(), length, slot.Peer,
-                         error); // a failure loses the answer
+    if (n >= 0 && length > 0 && length <= slot.AnswerSize) {
+        FOutgoing[FPending] = platform::TDatagram{answer.data(), answer.size(), length, slot.Peer};
+        FFrom[FPending] = slot.Binding->Handle();
+        ++FPending;
+    }
     End(index);
+    if (FPending == AnswerBatch)
+        Flush();
+}
+
+void TIdUDPExchanges::Flush() {
+    for (std::size_t first = 0; first < FPending;) {
+        std::size_t end = first + 1;
+        while (end < FPending && FFrom[end] == FFrom[first])
+            ++end;
+        platform::SendManyTo(FFrom[first], &FOutgoing[first],
+                             static_cast<int>(end - first)); // a failure loses the answer
+        first = end;
+    }
+    FPending = 0;
 }
 
 int TIdUDPExchanges::Expire(TIdClock::time_point ANow) {

@@ -75,13 +75,20 @@ public:
     // socket cannot be watched; the socket and the place are released then.
     void Add(platform::TSocket AForwarder, TIdSocketHandle& ABinding, const platform::TSocketAddress& APeer,
              int AWaitMs, std::size_t AAnswerSize);
-    // The forwarding socket named by AKey is readable: relay and end.
+    // The forwarding socket named by AKey is readable: takes the answer to
+    // be relayed and ends the exchange.
     void Readable(std::uint64_t AKey);
+    // Relays the answers taken since the last call, those of one binding in
+    // as few calls as the system allows. Readable calls it when its store is
+    // full; the thread calls it once it has looked at every readable socket.
+    void Flush();
     // Ends every exchange whose wait is over at ANow. Returns how many
     // milliseconds until the next one's wait is over, or -1 when none waits.
     int Expire(TIdClock::time_point ANow);
     void EndAll();
     std::size_t Count() const { return FCount; }
+    // Answers taken and not yet relayed, at most.
+    static constexpr std::size_t AnswerBatch = 16;
 
 private:
     static constexpr std::uint32_t None = ~std::uint32_t{0};
@@ -105,5 +112,10 @@ private:
     std::uint32_t FFirst = None;
     std::uint32_t FLast = None;
     std::size_t FCount = 0;
-    TIdBytes FAnswer;
+    // Answers taken and not yet relayed: FAnswers[i] is FOutgoing[i]'s
+    // buffer, sent from the binding socket FFrom[i].
+    std::vector<TIdBytes> FAnswers;
+    std::vector<platform::TDatagram> FOutgoing;
+    std::vector<platform::TSocket> FFrom;
+    std::size_t FPending = 0;
 };

@@ -45,7 +45,13 @@ void TIdUDPListenerThread::RequestStop() {
 }
 
 void TIdUDPListenerThread::Run() {
-    FBuffer.resize(static_cast<std::size_t>(FServer.FBufferSize > 0 ? FServer.FBufferSize : 1));
+    const auto bufferSize = static_cast<std::size_t>(FServer.FBufferSize > 0 ? FServer.FBufferSize : 1);
+    FBuffers.assign(FServer.FThreadedEvent ? ReceiveBatch : 1, TIdBytes(bufferSize));
+    FBatch.resize(FBuffers.size());
+    for (std::size_t i = 0; i < FBuffers.size(); ++i) {
+        FBatch[i].Buffer = FBuffers[i].data();
+        FBatch[i].Size = bufferSize;
+    }
     std::vector<std::uint64_t> ready;
     // Only the concurrent handling waits for answers on this thread, so only
     // it gains from looking again before sleeping.
@@ -65,14 +71,17 @@ void TIdUDPListenerThread::Run() {
         }
         if (ready.empty())
             continue;
+        // Answers first, relayed together, before new requests are taken.
+        bool datagrams = false;
         for (const std::uint64_t key : ready) {
-            if (FStopRequested)
-                break;
             if (key == BindingKey)
-                ReceiveDatagrams();
-            else
+                datagrams = true;
+            else if (!FStopRequested)
                 FExchanges.Readable(key);
         }
+        FExchanges.Flush();
+        if (datagrams && !FStopRequested)
+            ReceiveDatagrams();
         if (busyPoll)
             pollUntil = TIdClock::now() + std::chrono::microseconds(BusyPollMicroseconds);
     }
@@ -83,14 +92,22 @@ void TIdUDPListenerThread::Run() {
 }
 
 void TIdUDPListenerThread::ReceiveDatagrams() {
-    for (int i = 0; i < ReceiveBurst && !FStopRequested; ++i) {
-        try {
-            if (!ReceiveOne())
-                break;
-        } catch (const std::exception& e) {
-            ReportFailure(e);
-        } catch (...) {
+    const int batch = static_cast<int>(FBatch.size());
+    for (int taken = 0; taken < ReceiveBurst && !FStopRequested;) {
+        int error = 0;
+        const int n = platform::ReceiveManyFrom(FBinding.Handle(), FBatch.data(), batch, error);
+        if (n < 0) {
+            if (!platform::IsWouldBlock(error))
+                ReportFailure(EIdSocketError(error));
+            break;
         }
+        for (int i = 0; i < n && !FStopRequested; ++i)
+            HandleDatagram(FBatch[static_cast<std::size_t>(i)]);
+        taken += n;
+        // Fewer than asked for: none was left, and asking again only to hear
+        // so would cost a call per wake-up.
+        if (batch > 1 && n < batch)
+            break;
     }
     RefillStock();
 }
@@ -131,23 +148,18 @@ void TIdUDPListenerThread::ReportFailure(const std::exception& AFailure) {
     }
 }
 
-bool TIdUDPListenerThread::ReceiveOne() {
-    platform::TSocketAddress from;
-    std::size_t length = 0;
-    int error = 0;
-    const long n =
-        platform::ReceiveFrom(FBinding.Handle(), FBuffer.data(), FBuffer.size(), from, length, error);
-    if (n < 0) {
-        if (platform::IsWouldBlock(error))
-            return false;
-        throw EIdSocketError(error);
+void TIdUDPListenerThread::HandleDatagram(const platform::TDatagram& ADatagram) {
+    if (ADatagram.Length > ADatagram.Size)
+        return; // longer than the buffer: dropped whole rather than cut
+    try {
+        const auto* bytes = static_cast<const std::uint8_t*>(ADatagram.Buffer);
+        const TIdBytes data(bytes, bytes + ADatagram.Length);
+        FBinding.SetPeer(platform::FormatIPv4(ADatagram.Peer.Address), ADatagram.Peer.Port);
+        FServer.Dispatch([&] { FServer.DatagramRead(*this, data, FBinding); });
+    } catch (const std::exception& e) {
+        ReportFailure(e);
+    } catch (...) {
     }
-    if (length > FBuffer.size())
-        return true; // longer than the buffer: dropped whole rather than cut
-    const TIdBytes data(FBuffer.begin(), FBuffer.begin() + static_cast<std::ptrdiff_t>(length));
-    FBinding.SetPeer(platform::FormatIPv4(from.Address), from.Port);
-    FServer.Dispatch([&] { FServer.DatagramRead(*this, data, FBinding); });
-    return true;
 }
 
 TIdUDPServer::TIdUDPServer() {

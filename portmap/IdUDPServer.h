@@ -28,6 +28,9 @@ public:
     // Datagrams taken from the binding in one go, before the thread turns to
     // the answers that came meanwhile.
     static constexpr int ReceiveBurst = 64;
+    // Datagrams the concurrent handling takes from the system in one call;
+    // the serialised handling takes one at a time.
+    static constexpr int ReceiveBatch = 16;
     // After a datagram or an answer, the concurrent handling looks again
     // without sleeping for this long before it blocks: waking a sleeping
     // thread costs more than the whole exchange on a loopback or a fast
@@ -56,7 +59,7 @@ public:
 private:
     void Run();
     void ReceiveDatagrams();
-    bool ReceiveOne();
+    void HandleDatagram(const platform::TDatagram& ADatagram);
     void ReportFailure(const std::exception& AFailure);
     // Opens the sockets the next exchanges will take; after the request of
     // the current one has gone, so that opening them costs it no time.
@@ -66,7 +69,8 @@ private:
     TIdSocketHandle& FBinding;
     std::atomic<bool> FStopRequested{false};
     std::atomic<bool> FFinished{false};
-    TIdBytes FBuffer;
+    std::vector<TIdBytes> FBuffers;
+    std::vector<platform::TDatagram> FBatch;
     platform::TSocketPoller FPoller;
     TIdUDPExchanges FExchanges;
     std::vector<platform::TSocket> FStock;
