@@ -117,7 +117,7 @@ void TIdUDPExchanges::Readable(std::uint64_t AKey) {
         FFrom[FPending] = slot.Binding->Handle();
         ++FPending;
     }
-    End(index);
+    End(index, true);
     if (FPending == AnswerBatch)
         Flush();
 }
@@ -132,6 +132,9 @@ void TIdUDPExchanges::Flush() {
         first = end;
     }
     FPending = 0;
+    for (const platform::TSocket socket : FClosing)
+        FPoller.CloseWatched(socket);
+    FClosing.clear();
 }
 
 int TIdUDPExchanges::Expire(TIdClock::time_point ANow) {
@@ -145,13 +148,17 @@ int TIdUDPExchanges::Expire(TIdClock::time_point ANow) {
 }
 
 void TIdUDPExchanges::EndAll() {
+    Flush();
     while (FFirst != None)
         End(FFirst);
 }
 
-void TIdUDPExchanges::End(std::uint32_t AIndex) {
+void TIdUDPExchanges::End(std::uint32_t AIndex, bool ACloseLater) {
     TSlot& slot = FSlots[AIndex];
-    FPoller.CloseWatched(slot.Socket);
+    if (ACloseLater)
+        FClosing.push_back(slot.Socket);
+    else
+        FPoller.CloseWatched(slot.Socket);
     slot.Socket = platform::InvalidSocket;
     slot.Binding = nullptr;
     if (slot.Prev != None)

@@ -103,7 +103,9 @@ private:
         std::uint32_t Prev = None;
         std::uint32_t Next = None;
     };
-    void End(std::uint32_t AIndex);
+    // ACloseLater: the socket is closed by the next Flush, after the answer
+    // has gone, rather than on the answer's way.
+    void End(std::uint32_t AIndex, bool ACloseLater = false);
 
     platform::TSocketPoller& FPoller;
     TIdUDPExchangeLimit& FLimit;
@@ -118,4 +120,5 @@ private:
     std::vector<platform::TDatagram> FOutgoing;
     std::vector<platform::TSocket> FFrom;
     std::size_t FPending = 0;
+    std::vector<platform::TSocket> FClosing;
 };
