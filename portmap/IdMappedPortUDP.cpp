@@ -66,6 +66,40 @@ void TIdMappedPortUDP::Exchange(const TIdBytes& AData, TIdSocketHandle& ABinding
                      error); // a failure loses the answer
 }
 
+std::uint32_t TIdMappedPortUDP::MappedAddress() {
+    const auto now = TIdClock::now();
+    std::string host;
+    {
+        const std::lock_guard lock(FResolved.Lock);
+        if (FResolved.Valid && now < FResolved.Expires && FResolved.Host == FMappedHost) {
+            if (FResolved.Failure)
+                throw *FResolved.Failure;
+            return FResolved.Address;
+        }
+        host = FMappedHost;
+    }
+    // Looked up without the lock, so that the other bindings' threads go on
+    // with the address they have meanwhile.
+    std::uint32_t address = 0;
+    std::optional<EIdSocketError> failure;
+    try {
+        address = ResolveIPv4Host(host);
+    } catch (const EIdSocketError& e) {
+        failure = e;
+    }
+    {
+        const std::lock_guard lock(FResolved.Lock);
+        FResolved.Host = host;
+        FResolved.Address = address;
+        FResolved.Failure = failure;
+        FResolved.Expires = now + std::chrono::milliseconds(ResolveIntervalMs);
+        FResolved.Valid = true;
+    }
+    if (failure)
+        throw *failure;
+    return address;
+}
+
 void TIdMappedPortUDP::StartExchange(TIdUDPListenerThread& AThread, const TIdBytes& AData,
                                      TIdSocketHandle& ABinding) {
     TIdUDPExchangeLimit& limit = ExchangeLimit();
@@ -76,6 +110,7 @@ void TIdMappedPortUDP::StartExchange(TIdUDPListenerThread& AThread, const TIdByt
     TIdUDPClient client;
     client.UseSocket(AThread.TakeFreshSocket());
     try {
+        client.SetAddress(MappedAddress());
         PrepareClient(client).SendBuffer(AData);
     } catch (const EIdSocketError& e) {
         limit.Release();

@@ -15,6 +15,9 @@
 
 #include "portmap/IdUDPServer.h"
 
+#include <mutex>
+#include <optional>
+
 using TNotifyEvent = std::function<void(class TIdMappedPortUDP&)>;
 // (the mapper, datagrams dropped since the previous report)
 using TIdUDPOverloadEvent = std::function<void(class TIdMappedPortUDP&, std::uint64_t)>;
@@ -35,6 +38,11 @@ public:
     // the highest rates this program forwards, while a flood of datagrams
     // nobody answers costs at most this many sockets, never threads.
     static constexpr int MaxExchangesInFlight = 16384;
+    // The concurrent handling looks the mapped host up at most once per
+    // this long (a failed look-up too), not for every datagram: a look-up
+    // holds up every datagram of its binding while it runs. A name's new
+    // address is followed within this time.
+    static constexpr int ResolveIntervalMs = 1000;
 
     TIdMappedPortUDP();
     ~TIdMappedPortUDP() override;
@@ -70,7 +78,21 @@ private:
     // Concurrent: sends the request and leaves the wait to AThread.
     void StartExchange(TIdUDPListenerThread& AThread, const TIdBytes& AData, TIdSocketHandle& ABinding);
 
+    // MappedHost's address, or the failure of its look-up, until Expires;
+    // shared by the receiving threads.
+    struct TResolved {
+        std::mutex Lock;
+        std::string Host;
+        std::uint32_t Address = 0;
+        std::optional<EIdSocketError> Failure;
+        TIdClock::time_point Expires;
+        bool Valid = false;
+    };
+    // The address the concurrent handling sends to; raises as the look-up did.
+    std::uint32_t MappedAddress();
+
     std::uint16_t FMappedPort = 0;
     std::string FMappedHost;
     TNotifyEvent FOnRequest;
+    TResolved FResolved;
 };

@@ -62,7 +62,7 @@ void TIdUDPListenerThread::Run() {
         const auto now = TIdClock::now();
         int wait = ShorterWait(AcceptWaitMs, FExchanges.Expire(now));
         wait = ShorterWait(wait, FServer.FExchangeLimit.Report(now));
-        const bool polling = busyPoll && now < pollUntil;
+        const bool polling = busyPoll && now < pollUntil && FExchanges.Count() <= BusyPollMaxInFlight;
         if (const int error = FPoller.Wait(polling ? 0 : wait, ready)) {
             ReportFailure(EIdSocketError(error));
             // Such a failure does not go away by itself: do not spin on it.
@@ -259,7 +259,7 @@ TIdUDPClient::~TIdUDPClient() {
 
 void TIdUDPClient::SendBuffer(const TIdBytes& ABytes) {
     platform::TSocketAddress destination;
-    destination.Address = ResolveIPv4Host(FHost);
+    destination.Address = FAddressSet ? FAddress : ResolveIPv4Host(FHost);
     destination.Port = FPort;
     int error = 0;
     if (FSocket == platform::InvalidSocket) {

@@ -37,6 +37,10 @@ public:
     // network, and an idle binding pays nothing, since the looking stops
     // this long after the last activity.
     static constexpr int BusyPollMicroseconds = 50;
+    // Only while at most this many exchanges of the thread wait: with more,
+    // answers keep coming and wake the thread anyway, and the processor
+    // time the looking would burn is better left to the other programs.
+    static constexpr std::size_t BusyPollMaxInFlight = 1;
     // Forwarding sockets opened ahead, each used for one exchange only.
     static constexpr std::size_t FreshSocketStock = 2;
 
@@ -152,8 +156,14 @@ public:
     int ReceiveTimeout() const { return FReceiveTimeout; }
     void SetReceiveTimeout(int AValue) { FReceiveTimeout = AValue; }
 
-    // Resolves Host (anew each call) and sends ABytes as one datagram.
+    // Resolves Host (anew each call, unless an address was given with
+    // SetAddress) and sends ABytes as one datagram.
     void SendBuffer(const TIdBytes& ABytes);
+    // Host's address, already resolved by the caller.
+    void SetAddress(std::uint32_t AAddress) {
+        FAddress = AAddress;
+        FAddressSet = true;
+    }
     // Waits at most ReceiveTimeout for the answer. Returns its length (the
     // buffer holds it), or 0 when none came, the peer's port was reported
     // unreachable, or the answer did not fit in the buffer (it is dropped).
@@ -167,6 +177,8 @@ public:
 private:
     std::string FHost;
     std::uint16_t FPort = 0;
+    std::uint32_t FAddress = 0;
+    bool FAddressSet = false;
     int FBufferSize = 8192;
     int FReceiveTimeout = 2000;
     platform::TSocket FSocket = platform::InvalidSocket;
