@@ -641,3 +641,54 @@ TEST_F(UdpMapperConcurrent, AStopEndsEveryExchangeInFlightAtOnce) {
         EXPECT_EQ(ProcSelfEntries("fd"), descriptors);
     }
 }
+
+// The batch calls the concurrent handling receives and relays with.
+TEST(UdpDatagramBatches, ASendThatFailsLosesOnlyItsOwnDatagramAndCutOnesAreTold) {
+    TTestSocket receiver = UdpSocket();
+    TTestSocket sender = UdpSocket();
+    platform::TSocketAddress to;
+    to.Address = Loopback();
+    to.Port = receiver.LocalPort();
+    std::string first = "first";
+    std::string tooLong(70000, 'x'); // over any datagram's size: refused by the system
+    std::string third = "3rd";
+    platform::TDatagram out[3];
+    std::string* texts[3] = {&first, &tooLong, &third};
+    for (int i = 0; i < 3; ++i)
+        out[i] = platform::TDatagram{texts[i]->data(), texts[i]->size(), texts[i]->size(), to};
+    EXPECT_EQ(platform::SendManyTo(sender.Get(), out, 3), 2);
+
+    // Buffers of 4 bytes: "first" does not fit and must be told as cut.
+    std::vector<std::string> got;
+    std::vector<bool> cut;
+    char buffers[2][4];
+    const auto deadline = Clock::now() + DefaultWait;
+    while (got.size() < 2 && Clock::now() < deadline) {
+        platform::TDatagram in[2];
+        for (int i = 0; i < 2; ++i)
+            in[i] = platform::TDatagram{buffers[i], sizeof buffers[i], 0, {}};
+        int error = 0;
+        const int n = platform::ReceiveManyFrom(receiver.Get(), in, 2, error);
+        if (n < 0) {
+            ASSERT_TRUE(platform::IsWouldBlock(error)) << error;
+            bool ready = false;
+            const platform::TSocket socket = receiver.Get();
+            platform::WaitSockets(&socket, &ready, 1, false, 100, error);
+            continue;
+        }
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(in[i].Peer.Port, sender.LocalPort());
+            cut.push_back(in[i].Length > in[i].Size);
+            got.emplace_back(buffers[i], std::min(in[i].Length, in[i].Size));
+        }
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(cut[0]);
+    EXPECT_EQ(got[0], "firs");
+    EXPECT_FALSE(cut[1]);
+    EXPECT_EQ(got[1], "3rd");
+    platform::TDatagram none{buffers[0], sizeof buffers[0], 0, {}};
+    int error = 0;
+    EXPECT_EQ(platform::ReceiveManyFrom(receiver.Get(), &none, 1, error), -1);
+    EXPECT_TRUE(platform::IsWouldBlock(error)) << error;
+}
