@@ -3,6 +3,8 @@
 // datagram at a time and has DatagramRead run for it, on the program's main
 // thread (ThreadedEvent false, through platform::Synchronize) or on itself
 // (ThreadedEvent true); it receives the next datagram only after that returned.
+// With ThreadedEvent true it takes the datagrams waiting from the system in
+// one call, then has DatagramRead run for each of them in turn.
 // A receiving thread also waits for the answers of the exchanges a derived
 // server started on it (IdUDPExchange.h), in the same wait as for datagrams.
 
