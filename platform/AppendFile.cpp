@@ -45,6 +45,13 @@ struct TFileId {
     std::uint64_t Index = 0;
 };
 
+// A file deleted while still open stays, pending, until its last handle is
+// closed; it is as good as gone.
+bool DeletePending(HANDLE AFile) {
+    FILE_STANDARD_INFO info{};
+    return GetFileInformationByHandleEx(AFile, FileStandardInfo, &info, sizeof info) && info.DeletePending;
+}
+
 bool IdOf(HANDLE AFile, TFileId& AId) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(AFile, &info))
@@ -85,7 +92,7 @@ void TAppendFile::Close() {
 }
 
 bool TAppendFile::StillNamedBy(const std::string& AFileName) const {
-    if (FHandle == nullptr)
+    if (FHandle == nullptr || DeletePending(static_cast<HANDLE>(FHandle)))
         return false;
     // Opened for no access at all: only to learn which file the name leads to.
     // A deleted file that is still open somewhere refuses even this.

@@ -223,6 +223,10 @@ TEST_F(LogWriterTest, AFileRenamedOrDeletedWhileOpenIsMadeAgainAtItsName) {
         bool Rename;
     } cases[] = {{"renamed", true}, {"deleted", false}};
     for (const auto& c : cases) {
+        // Wine keeps a deleted file at its name, not even marked as pending,
+        // until its last handle is closed.
+        if (!c.Rename && RunningUnderWine())
+            continue;
         auto writer = Writer();
         writer->Add("before");
         // No Drain: the writer still holds the file.

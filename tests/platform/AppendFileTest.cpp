@@ -43,6 +43,10 @@ TEST(AppendFile, KnowsWhenItsNameLeadsElsewhere) {
         {"renamed, another file at the name", true, false, true, false},
     };
     for (const auto& c : cases) {
+        // Wine keeps a deleted file at its name, not even marked as pending,
+        // until its last handle is closed.
+        if (c.Delete && RunningUnderWine())
+            continue;
         TTempFolder folder;
         const std::string file = folder.File("a.log");
         platform::TAppendFile appender;
