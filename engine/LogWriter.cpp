@@ -129,9 +129,13 @@ void TLogWriter::Run() {
                 Lost(std::to_string(dropped) + " line(s) dropped with more than " + std::to_string(MaxWaitingBytes) +
                          " bytes waiting to be written, the last of them",
                      lastDropped);
+        } catch (const std::exception& e) {
+            // Failures of the file are reported line by line where they
+            // happen; this is anything else (memory), which must not end the
+            // writer and leave a Drain waiting.
+            Lost(e.what(), "(" + std::to_string(batch.size()) + " line(s), not all of them written)");
         } catch (...) {
-            // Every failure of a line is reported where it happens; whatever
-            // else goes wrong must not end the writer and leave a Drain waiting.
+            Lost("Unknown failure", "(" + std::to_string(batch.size()) + " line(s), not all of them written)");
         }
         const std::size_t count = batch.size();
         if (batch.capacity() > KeptBatchCapacity)
@@ -213,6 +217,11 @@ void TLogWriter::AppendLines(const std::vector<std::string>& ALines, std::size_t
     }
 }
 
-void TLogWriter::Lost(const std::string& AReason, const std::string& ALine) const {
-    platform::OutputDebugText(AReason + ", LogFile: " + FFileName + ", Message:" + ALine);
+void TLogWriter::Lost(const std::string& AReason, const std::string& ALine) const noexcept {
+    try {
+        platform::OutputDebugText(AReason + ", LogFile: " + FFileName + ", Message:" + ALine);
+    } catch (...) {
+        // Without memory for the report, the debugger channel is the last place
+        // there was to say it.
+    }
 }

@@ -84,7 +84,7 @@ private:
     void AppendLines(const std::vector<std::string>& ALines, std::size_t AFirst, std::size_t AEnd,
                      const std::string& AText);
     // The line is dropped; the debugger channel says why.
-    void Lost(const std::string& AReason, const std::string& ALine) const;
+    void Lost(const std::string& AReason, const std::string& ALine) const noexcept;
 
     const std::string FFileName;
     const TRules FRules;
