@@ -179,17 +179,18 @@ void TLogWriter::WriteBatch(const std::vector<std::string>& ALines) {
 }
 
 void TLogWriter::MakeReady() {
-    // Renamed or deleted by someone else: the lines go to a file at the name again.
-    if (FFile.IsOpen() && (FSize >= FRules.RotationSize || !FFile.StillNamedBy(FFileName)))
+    // Renamed or deleted by someone else: the lines go to a file at the name
+    // again. Still there: others may have appended, or cut it short, since
+    // our last append, so its size is taken anew.
+    if (FFile.IsOpen() && (FSize >= FRules.RotationSize || !FFile.StillNamedBy(FFileName, &FSize)))
         FFile.Close();
     if (!FFile.IsOpen()) {
         FRules.PrepareFolder(FFileName);
         if (FRules.NeedsRotation(FFileName))
             FRules.Rotate(FFileName);
         FFile.Open(FFileName);
+        FSize = FFile.Size();
     }
-    // Others may have appended, or cut the file short, since our last append.
-    FSize = FFile.Size();
 }
 
 void TLogWriter::AppendLines(const std::vector<std::string>& ALines, std::size_t AFirst, std::size_t AEnd,

@@ -43,6 +43,7 @@ constexpr DWORD AppendLockHigh = 0x40000000;
 struct TFileId {
     DWORD Volume = 0;
     std::uint64_t Index = 0;
+    std::uint64_t Size = 0;
 };
 
 // A file deleted while still open stays, pending, until its last handle is
@@ -58,6 +59,7 @@ bool IdOf(HANDLE AFile, TFileId& AId) {
         return false;
     AId.Volume = info.dwVolumeSerialNumber;
     AId.Index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    AId.Size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return true;
 }
 
@@ -91,7 +93,7 @@ void TAppendFile::Close() {
     FHandle = nullptr;
 }
 
-bool TAppendFile::StillNamedBy(const std::string& AFileName) const {
+bool TAppendFile::StillNamedBy(const std::string& AFileName, std::uint64_t* ASize) const {
     if (FHandle == nullptr || DeletePending(static_cast<HANDLE>(FHandle)))
         return false;
     // Opened for no access at all: only to learn which file the name leads to.
@@ -103,6 +105,8 @@ bool TAppendFile::StillNamedBy(const std::string& AFileName) const {
     TFileId id;
     const bool same = IdOf(named, id) && id.Volume == FVolume && id.Index == FIndex;
     CloseHandle(named);
+    if (same && ASize)
+        *ASize = id.Size;
     return same;
 }
 
@@ -174,10 +178,14 @@ void TAppendFile::Close() {
     FHandle = -1;
 }
 
-bool TAppendFile::StillNamedBy(const std::string& AFileName) const {
+bool TAppendFile::StillNamedBy(const std::string& AFileName, std::uint64_t* ASize) const {
     struct stat named {};
-    return FHandle >= 0 && ::stat(AFileName.c_str(), &named) == 0 &&
-           static_cast<std::uint64_t>(named.st_dev) == FDevice && static_cast<std::uint64_t>(named.st_ino) == FInode;
+    const bool same = FHandle >= 0 && ::stat(AFileName.c_str(), &named) == 0 &&
+                      static_cast<std::uint64_t>(named.st_dev) == FDevice &&
+                      static_cast<std::uint64_t>(named.st_ino) == FInode;
+    if (same && ASize)
+        *ASize = static_cast<std::uint64_t>(named.st_size);
+    return same;
 }
 
 std::uint64_t TAppendFile::Size() const {

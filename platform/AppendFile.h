@@ -34,8 +34,8 @@ public:
     void Close();
     // True when AFileName still names the open file: false once it has been
     // renamed or deleted, when something else stands at the name, and when
-    // nothing is open.
-    bool StillNamedBy(const std::string& AFileName) const;
+    // nothing is open. When true and ASize is given, *ASize is the file's size.
+    bool StillNamedBy(const std::string& AFileName, std::uint64_t* ASize = nullptr) const;
     // The size of the open file in bytes. Throws as Open does.
     std::uint64_t Size() const;
     // Appends AText whole or not at all: a write that fails part-way (a full

@@ -60,7 +60,11 @@ TEST(AppendFile, KnowsWhenItsNameLeadsElsewhere) {
         ASSERT_FALSE(error) << c.Case << ": " << error.message();
         if (c.Replace)
             WriteFile(file, "other\n");
-        EXPECT_EQ(appender.StillNamedBy(file), c.StillNamed) << c.Case;
+        std::uint64_t size = 0;
+        EXPECT_EQ(appender.StillNamedBy(file, &size), c.StillNamed) << c.Case;
+        if (c.StillNamed) {
+            EXPECT_EQ(size, 5u) << c.Case;
+        }
         // What is open can still be written.
         EXPECT_NO_THROW(appender.Append("after\n")) << c.Case;
         appender.Close();
