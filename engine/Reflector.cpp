@@ -1,28 +1,18 @@
 #include "engine/ReflectorsU.h"
 
+#include "engine/LogWriter.h"
 #include "platform/Debugger.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
 #include "portmap/IdMappedPortTCP.h"
 #include "portmap/IdMappedPortUDP.h"
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Writers of the same log file are serialised inside the process, so no line
-// is lost to a writer of ours holding the file. The file name picks one of a
-// fixed set of locks: two files may share one, which only costs a short wait.
-std::mutex& LogLockFor(const std::string& AFileName) {
-    static std::array<std::mutex, 61> locks;
-    return locks[std::hash<std::string>{}(AFileName) % locks.size()];
-}
 
 std::string Timestamp() {
     const std::tm now = platform::LocalTimeNow();
@@ -62,6 +52,27 @@ template <class TMapper> void FillBindings(TMapper& AMapper, const TReflectorSet
 }
 
 static_assert(TReflector::HalfClosedIdleMs == TIdMappedPortTCP::DefaultHalfClosedIdleMs);
+
+// The folder part of a log file's name, up to and including its last delimiter.
+std::string FolderOf(const std::string& AFileName) {
+    const std::size_t slash = AFileName.find_last_of(platform::PathDelimiter());
+    return slash == std::string::npos ? std::string() : AFileName.substr(0, slash + 1);
+}
+
+// How a reflector's log file is kept, for its writer.
+const TLogWriter::TRules& LogRules() {
+    static const TLogWriter::TRules rules{
+        [](const std::string& AFileName) {
+            const std::string folder = FolderOf(AFileName);
+            if (!CheckDirectory(folder, true))
+                throw EReflectorException("Failed to create log file \"" + folder + "\"");
+        },
+        [](const std::string& AFileName) { return TReflector::NeedsRotation(AFileName); },
+        TReflector::LogRotationSize,
+        [](const std::string& AFileName) { TReflector::RotateLogFiles(AFileName, TReflector::LogPredecessors); },
+    };
+    return rules;
+}
 
 // The client of a connection as its log lines name it: "address: port".
 std::string PeerText(TIdContext& AContext) {
@@ -111,6 +122,7 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
     try {
         const std::string& name = AReflectorSettings.ReflectorName();
         FLogFile = GetLogFolder() + SafeFileName(name + ".log");
+        FLogWriter = TLogWriter::ForFile(FLogFile, LogRules());
         WriteLog("Starting " + name, "LOG");
         switch (AReflectorSettings.ReflectorType()) {
         case refTCP:
@@ -159,6 +171,9 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
         LogError(e.what());
         result = false;
     }
+    // Whoever started the reflector finds its start, or why it failed, in the file.
+    if (FLogWriter)
+        FLogWriter->Drain();
     return result;
 }
 
@@ -176,6 +191,9 @@ void TReflector::Stop() {
     } catch (const std::exception& e) {
         LogError(e.what());
     }
+    // The last disconnect lines are in the file before the stop returns.
+    if (FLogWriter)
+        FLogWriter->Drain();
 }
 
 void TReflector::MappedPortConnect(TIdContext& AContext) {
@@ -219,15 +237,12 @@ void TReflector::LogError(const std::string& AMessage) {
 void TReflector::WriteLog(const std::string& AMessage, const std::string& AKind) {
     std::string line;
     try {
-        const std::size_t slash = FLogFile.find_last_of(platform::PathDelimiter());
-        const std::string folder = slash == std::string::npos ? std::string() : FLogFile.substr(0, slash + 1);
         line = CleanWhitespace(Timestamp() + "|" + AKind + "|" + AMessage, true, true);
-        if (!CheckDirectory(folder, true))
-            throw EReflectorException("Failed to create log file \"" + folder + "\"");
-        std::lock_guard lock(LogLockFor(FLogFile));
-        if (NeedsRotation(FLogFile))
-            RotateLogFiles(FLogFile, LogPredecessors);
-        platform::AppendToFileExclusively(FLogFile, line + platform::TextLineBreak());
+        if (!FLogWriter)
+            throw EReflectorException("Failed to create log file \"" + FolderOf(FLogFile) + "\"");
+        // The folder check, the rotation, the append and the report of a
+        // failure follow on the writer's thread.
+        FLogWriter->Add(std::move(line));
     } catch (const std::exception& e) {
         platform::OutputDebugText(std::string(e.what()) + ", LogFile: " + FLogFile + ", Message:" + line);
     } catch (...) {

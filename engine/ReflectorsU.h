@@ -19,6 +19,7 @@ class TIdContext;
 class TIdListenerThread;
 class TIdMappedPortTCP;
 class TIdMappedPortUDP;
+class TLogWriter;
 
 class EReflectorException : public std::runtime_error {
 public:
@@ -148,6 +149,9 @@ struct TReflectorLimits {
 // is written, a file of 1 MiB or more becomes <file>.1, the older ones moving
 // up to <file>.5 (the oldest is deleted). A line that cannot be written is
 // reported on the debugger channel and dropped; the reflector carries on.
+// Lines are queued to the file's writer (engine/LogWriter.h), which appends
+// them on a thread of its own; Start and Stop return only when every line
+// they caused, and every line before, has been written (or reported lost).
 class TReflector {
 public:
     // The listen queue of a TCP reflector's bindings. The mapper's default of
@@ -217,6 +221,9 @@ private:
     std::unique_ptr<TIdMappedPortTCP> FIdMappedPortTCP;
     std::unique_ptr<TIdMappedPortUDP> FIdMappedPortUDP;
     std::string FLogFile;
+    // Made in Start once FLogFile is known; shared with any other reflector
+    // of the process logging to the same file.
+    std::shared_ptr<TLogWriter> FLogWriter;
     TReflectorLimits FLimits = DefaultLimits;
     std::unique_ptr<TErrorLineLimiter> FConnectErrors;
     std::unique_ptr<TErrorLineLimiter> FRefusals;

@@ -4,17 +4,12 @@
 #include <atomic>
 #include <string>
 
-#include "platform/Sockets.h"
-
-#include <stdexcept>
-
 #ifdef _WIN32
 #include "platform/TextCodec.h"
 #include <windows.h>
 #else
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -55,45 +50,10 @@ std::tm LocalTimeNow() {
     return result;
 }
 
-namespace {
-[[noreturn]] void ThrowFileError(int ACode) {
-    throw std::runtime_error(SystemErrorText(ACode));
-}
-} // namespace
-
 #ifdef _WIN32
 
 const char* TextLineBreak() {
     return "\r\n";
-}
-
-void AppendToFileExclusively(const std::string& AFileName, std::string_view AText) {
-    // Write access rather than append-only, so that a partial write can be cut
-    // back; no other writer shares the file, so the end cannot move meanwhile.
-    HANDLE file = CreateFileW(ToWide(AFileName).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        ThrowFileError(static_cast<int>(GetLastError()));
-    LARGE_INTEGER start{};
-    DWORD failure = 0;
-    if (!SetFilePointerEx(file, LARGE_INTEGER{}, &start, FILE_END))
-        failure = GetLastError();
-    std::size_t done = 0;
-    while (failure == 0 && done < AText.size()) {
-        DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(AText.size() - done, 1u << 20));
-        if (!WriteFile(file, AText.data() + done, chunk, &written, nullptr) || written == 0)
-            failure = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
-        done += written;
-    }
-    // A line is written whole or not at all: a partial one would have the
-    // next line glued onto it.
-    if (failure != 0 && done > 0 && SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
-        SetEndOfFile(file);
-    if (!CloseHandle(file) && failure == 0)
-        failure = GetLastError();
-    if (failure != 0)
-        ThrowFileError(static_cast<int>(failure));
 }
 
 bool WriteFileAtomically(const std::string& AFileName, std::string_view AContent) {
@@ -144,41 +104,6 @@ bool RemoveFile(const std::string& AFileName) {
 
 const char* TextLineBreak() {
     return "\n";
-}
-
-void AppendToFileExclusively(const std::string& AFileName, std::string_view AText) {
-    const int fd = ::open(AFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        ThrowFileError(errno);
-    int failure = 0;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        failure = errno == EWOULDBLOCK ? EBUSY : errno;
-    // Every writer of ours holds the lock, so the end found here stays put.
-    struct stat before {};
-    if (failure == 0 && ::fstat(fd, &before) != 0)
-        failure = errno;
-    std::size_t done = 0;
-    while (failure == 0 && done < AText.size()) {
-        const ssize_t n = ::write(fd, AText.data() + done, AText.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            failure = n < 0 ? errno : EIO;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    // A line is written whole or not at all (a full disk or a file size
-    // limit can stop a write part-way): a partial one would have the next
-    // line glued onto it.
-    if (failure != 0 && done > 0) {
-        const int cut = ::ftruncate(fd, before.st_size);
-        (void)cut; // when cutting back fails too, nothing more can be done
-    }
-    // Closing releases the lock.
-    if (::close(fd) != 0 && failure == 0)
-        failure = errno;
-    if (failure != 0)
-        ThrowFileError(failure);
 }
 
 namespace {

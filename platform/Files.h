@@ -33,16 +33,6 @@ bool RemoveFile(const std::string& AFileName);
 // The line break of text files written here: CR LF on Windows, LF elsewhere.
 const char* TextLineBreak();
 
-// Appends AText to AFileName, creating the file when missing, and closes it
-// again before returning, so that it has been handed to the system. The file
-// is held for writing by this call alone (others may read): when another
-// writer holds it, the call fails at once instead of waiting. On Linux the
-// hold is an advisory lock, which every writer of ours takes. The text is
-// written whole or not at all: a write that fails part-way (a full disk) is cut
-// back to where the file ended. Throws std::runtime_error with the system's
-// description of a failure.
-void AppendToFileExclusively(const std::string& AFileName, std::string_view AText);
-
 // The local date and time now, broken down.
 std::tm LocalTimeNow();
 

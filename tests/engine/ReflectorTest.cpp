@@ -309,6 +309,11 @@ TEST_F(ReflectorTest, AFloodedReflectorWithABlackHoledHostLeavesAnotherServing) 
     const std::string refused =
         "ERROR|Client refused: " + std::to_string(Limit) + " outbound connects are pending";
     auto lines = Log("Stuck.log");
+    // Lines reach the file from the log's own thread.
+    EXPECT_TRUE(WaitFor([&] {
+        lines = Log("Stuck.log");
+        return std::count(lines.begin(), lines.end(), refused) >= 1;
+    }));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1);
     stuck.Stop();
     lines = Log("Stuck.log");
@@ -473,6 +478,61 @@ TEST_F(ReflectorTest, ManyConcurrentClientsLeaveEveryLineWhole) {
     EXPECT_EQ(disconnects, Clients);
 }
 
+TEST_F(ReflectorTest, AStopReturnsWithTheDisconnectLinesOfItsLastConnectionsInTheFile) {
+    TReflector reflector;
+    ASSERT_TRUE(reflector.Start(*Settings("Last", refTCP, Backend.LocalPort(), {{"127.0.0.1", 0}})));
+    const std::uint16_t port = reflector.MappedPortTCP()->Bindings()[0].Port();
+    constexpr std::size_t Clients = 20;
+    std::vector<TTestSocket> clients, servers;
+    for (std::size_t i = 0; i < Clients; ++i) {
+        clients.push_back(ConnectTo(port));
+        servers.push_back(AcceptOne(Backend));
+        ASSERT_TRUE(servers.back().Valid());
+    }
+    // Still connected: the stop ends them, and their lines are in when it returns.
+    reflector.Stop();
+    const auto lines = Log("Last.log");
+    ASSERT_EQ(lines.size(), 2 * Clients + 1);
+    EXPECT_EQ(lines[0], "LOG|Starting Last");
+    for (std::size_t i = 1; i <= Clients; ++i)
+        EXPECT_EQ(lines[i].rfind("LOG|Connect: 127.0.0.1: ", 0), 0u) << lines[i];
+    for (std::size_t i = Clients + 1; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind("LOG|Disconnect: 127.0.0.1: ", 0), 0u) << lines[i];
+}
+
+// Reflectors whose names clean to the same file name share one writer: their
+// lines go to the one file whole, each reflector's in its own order.
+TEST_F(ReflectorTest, TwoReflectorsOfOneFileKeepTheirLinesWholeAndInOrder) {
+    TReflector first, second;
+    ASSERT_TRUE(first.Start(*Settings("Sha?red", refTCP, Backend.LocalPort(), {{"127.0.0.1", 0}})));
+    ASSERT_TRUE(second.Start(*Settings("Shared", refTCP, Backend.LocalPort(), {{"127.0.0.1", 0}})));
+    ASSERT_EQ(first.LogFile(), second.LogFile());
+    constexpr int Rounds = 30;
+    std::vector<std::string> peers;
+    for (int i = 0; i < Rounds; ++i) {
+        for (TReflector* reflector : {&first, &second}) {
+            TTestSocket client = ConnectTo(reflector->MappedPortTCP()->Bindings()[0].Port());
+            TTestSocket server = AcceptOne(Backend);
+            ASSERT_TRUE(server.Valid());
+            peers.push_back("127.0.0.1: " + std::to_string(client.LocalPort()));
+        }
+    }
+    first.Stop();
+    second.Stop();
+    const auto lines = Log("Shared.log");
+    ASSERT_EQ(lines.size(), 2 + 4u * Rounds);
+    EXPECT_EQ(lines[0], "LOG|Starting Sha?red");
+    EXPECT_EQ(lines[1], "LOG|Starting Shared");
+    for (const std::string& peer : peers) {
+        // Each client's connect comes before its disconnect, once each.
+        const auto connect = std::find(lines.begin(), lines.end(), "LOG|Connect: " + peer);
+        const auto disconnect = std::find(lines.begin(), lines.end(), "LOG|Disconnect: " + peer);
+        ASSERT_NE(connect, lines.end()) << peer;
+        ASSERT_NE(disconnect, lines.end()) << peer;
+        EXPECT_LT(connect, disconnect) << peer;
+    }
+}
+
 #ifndef _WIN32
 namespace {
 
@@ -536,6 +596,8 @@ TEST_F(ReflectorTest, AtTheDescriptorLimitAClientIsClosedAtOnceWithOneErrorLineA
     EXPECT_TRUE(secondEnded);
     EXPECT_EQ(rest, "");
     const std::string refused = "ERROR|Client refused: Socket Error # 24 Too many open files";
+    // Lines reach the file from the log's own thread.
+    EXPECT_TRUE(WaitFor([&] { return Log("Full.log").size() >= 2; }));
     EXPECT_EQ(Log("Full.log"), (std::vector<std::string>{"LOG|Starting Full", refused}));
 
     // Descriptors are back: the next client is served without further ado.

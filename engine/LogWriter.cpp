@@ -1,0 +1,228 @@
+#include "engine/LogWriter.h"
+
+#include "platform/Debugger.h"
+#include "platform/Files.h"
+#include "platform/Sockets.h"
+
+#include <chrono>
+#include <map>
+#include <utility>
+
+namespace {
+
+// The writer's thread only appends text and asks the file system about names.
+constexpr std::size_t WriterStackSize = 256 * 1024;
+// A batch vector grown past this by a burst is given back, not kept for the next one.
+constexpr std::size_t KeptBatchCapacity = 4096;
+
+std::mutex WritersLock;
+// The writers alive, by file name; guarded by WritersLock.
+std::map<std::string, std::weak_ptr<TLogWriter>>& Writers() {
+    static std::map<std::string, std::weak_ptr<TLogWriter>> writers;
+    return writers;
+}
+
+} // namespace
+
+std::shared_ptr<TLogWriter> TLogWriter::ForFile(const std::string& AFileName, const TRules& ARules) {
+    std::lock_guard lock(WritersLock);
+    auto& writers = Writers();
+    for (auto it = writers.begin(); it != writers.end();)
+        it = it->second.expired() ? writers.erase(it) : std::next(it);
+    if (auto existing = writers[AFileName].lock())
+        return existing;
+    std::shared_ptr<TLogWriter> writer(new TLogWriter(AFileName, ARules));
+    writers[AFileName] = writer;
+    return writer;
+}
+
+TLogWriter::TLogWriter(const std::string& AFileName, const TRules& ARules) : FFileName(AFileName), FRules(ARules) {
+    // Without its thread the writer still takes lines: each is reported lost.
+    if (!FThread.Start([this] { Run(); }, WriterStackSize))
+        FStartFailure = "Cannot start the log writer: " + platform::SystemErrorText(FThread.StartError());
+}
+
+TLogWriter::~TLogWriter() {
+    {
+        std::lock_guard lock(FLock);
+        FExit = true;
+    }
+    FQueued.notify_one();
+    FThread.Join();
+}
+
+void TLogWriter::Add(std::string ALine) {
+    if (!FStartFailure.empty()) {
+        Lost(FStartFailure, ALine);
+        return;
+    }
+    bool wake = false;
+    try {
+        std::lock_guard lock(FLock);
+        // The writer waits only while nothing is queued or dropped, so only
+        // the line that ends that needs to wake it.
+        wake = FLines.empty() && FDropped == 0;
+        const std::size_t cost = ALine.size() + LineOverhead;
+        if (FWaitingBytes + cost > MaxWaitingBytes) {
+            ++FDropped;
+            FLastDropped = std::move(ALine);
+        } else {
+            FLines.push_back(std::move(ALine));
+            FWaitingBytes += cost;
+        }
+        ++FAdded;
+    } catch (const std::exception& e) {
+        Lost(e.what(), ALine);
+        return;
+    }
+    if (wake)
+        FQueued.notify_one();
+}
+
+void TLogWriter::Drain() {
+    std::unique_lock lock(FLock);
+    if (!FStartFailure.empty())
+        return;
+    const std::uint64_t target = FAdded;
+    ++FDrainers;
+    FQueued.notify_one();
+    FWritten.wait(lock, [&] {
+        return FDone >= target && (!platform::TAppendFile::HoldsFolder || !FFileOpen || !FLines.empty());
+    });
+    --FDrainers;
+}
+
+void TLogWriter::Run() {
+    const bool closeWhenIdle = platform::TAppendFile::HoldsFolder;
+    std::vector<std::string> batch;
+    std::unique_lock lock(FLock);
+    for (;;) {
+        if (FLines.empty() && FDropped == 0) {
+            if (FExit)
+                break;
+            if (closeWhenIdle && FFileOpen) {
+                const bool more = FQueued.wait_for(lock, std::chrono::milliseconds(IdleCloseMs), [&] {
+                    return FExit || !FLines.empty() || FDropped > 0 || FDrainers > 0;
+                });
+                if (more && (FExit || !FLines.empty() || FDropped > 0))
+                    continue;
+                // Idle, or a Drain waits with nothing more to write.
+                lock.unlock();
+                FFile.Close();
+                lock.lock();
+                FFileOpen = false;
+                FWritten.notify_all();
+                continue;
+            }
+            FQueued.wait(lock, [&] { return FExit || !FLines.empty() || FDropped > 0; });
+            continue;
+        }
+        batch.swap(FLines);
+        const std::size_t batchBytes = FWaitingBytes; // nothing else is being written now
+        const std::uint64_t dropped = std::exchange(FDropped, 0);
+        const std::string lastDropped = std::move(FLastDropped);
+        FLastDropped.clear();
+        lock.unlock();
+        try {
+            WriteBatch(batch);
+            if (dropped > 0)
+                Lost(std::to_string(dropped) + " line(s) dropped with more than " + std::to_string(MaxWaitingBytes) +
+                         " bytes waiting to be written, the last of them",
+                     lastDropped);
+        } catch (const std::exception& e) {
+            // Failures of the file are reported line by line where they
+            // happen; this is anything else (memory), which must not end the
+            // writer and leave a Drain waiting.
+            Lost(e.what(), "(" + std::to_string(batch.size()) + " line(s), not all of them written)");
+        } catch (...) {
+            Lost("Unknown failure", "(" + std::to_string(batch.size()) + " line(s), not all of them written)");
+        }
+        const std::size_t count = batch.size();
+        if (batch.capacity() > KeptBatchCapacity)
+            std::vector<std::string>().swap(batch);
+        else
+            batch.clear();
+        lock.lock();
+        FWaitingBytes -= batchBytes;
+        FDone += count + dropped;
+        FFileOpen = FFile.IsOpen();
+        FWritten.notify_all();
+    }
+    lock.unlock();
+    FFile.Close();
+}
+
+void TLogWriter::WriteBatch(const std::vector<std::string>& ALines) {
+    const std::string lineBreak = platform::TextLineBreak();
+    std::size_t first = 0; // the first line of text, which holds the lines not yet appended
+    std::string text;
+    for (std::size_t i = 0; i < ALines.size(); ++i) {
+        // The file is made ready before the first line of the batch, and again
+        // before any line that finds it at the rotation size (the lines before
+        // it go out first) or not open after a failure.
+        if (i == 0 || !FFile.IsOpen() || FSize + text.size() >= FRules.RotationSize) {
+            AppendLines(ALines, first, i, text);
+            text.clear();
+            first = i;
+            try {
+                MakeReady();
+            } catch (const std::exception& e) {
+                FFile.Close();
+                Lost(e.what(), ALines[i]);
+                first = i + 1;
+                continue;
+            }
+        }
+        text.append(ALines[i]).append(lineBreak);
+    }
+    AppendLines(ALines, first, ALines.size(), text);
+}
+
+void TLogWriter::MakeReady() {
+    // Renamed or deleted by someone else: the lines go to a file at the name
+    // again. Still there: others may have appended, or cut it short, since
+    // our last append, so its size is taken anew.
+    if (FFile.IsOpen() && (FSize >= FRules.RotationSize || !FFile.StillNamedBy(FFileName, &FSize)))
+        FFile.Close();
+    if (!FFile.IsOpen()) {
+        FRules.PrepareFolder(FFileName);
+        if (FRules.NeedsRotation(FFileName))
+            FRules.Rotate(FFileName);
+        FFile.Open(FFileName);
+        FSize = FFile.Size();
+    }
+}
+
+void TLogWriter::AppendLines(const std::vector<std::string>& ALines, std::size_t AFirst, std::size_t AEnd,
+                             const std::string& AText) {
+    if (AFirst >= AEnd)
+        return;
+    try {
+        FSize = FFile.Append(AText);
+        return;
+    } catch (const std::exception& e) {
+        if (AEnd - AFirst == 1) {
+            Lost(e.what(), ALines[AFirst]);
+            return;
+        }
+    }
+    // Nothing of the lines is in the file; each gets a chance of its own, so
+    // only those that do not fit are lost.
+    const std::string lineBreak = platform::TextLineBreak();
+    for (std::size_t i = AFirst; i < AEnd; ++i) {
+        try {
+            FSize = FFile.Append(ALines[i] + lineBreak);
+        } catch (const std::exception& e) {
+            Lost(e.what(), ALines[i]);
+        }
+    }
+}
+
+void TLogWriter::Lost(const std::string& AReason, const std::string& ALine) const noexcept {
+    try {
+        platform::OutputDebugText(AReason + ", LogFile: " + FFileName + ", Message:" + ALine);
+    } catch (...) {
+        // Without memory for the report, the debugger channel is the last place
+        // there was to say it.
+    }
+}

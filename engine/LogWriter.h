@@ -1,0 +1,109 @@
+#pragma once
+// The writer of one log file. Whoever logs (a reflector's own thread, the TCP
+// mapper's connection and accepting threads) only queues a finished line and
+// goes on; the writer's thread appends the queued lines, in the order they
+// were queued, to the file it keeps open between lines. So a line costs its
+// caller no file system call at all, and a slow or stalled disk holds up no
+// connection.
+//
+// A line reaches the file as soon as the writer's thread gets to run: the
+// first line queued wakes it, and it takes every line waiting at that moment
+// in one append. Drain waits until the lines queued so far are in the file.
+//
+// One writer serves every user of the same file in the process, so their lines
+// stay whole and in one order. Before each line the writer checks the size the
+// file has reached and rotates it exactly as a writer opening it for each line
+// would; before each batch it checks that the name still leads to the open
+// file and opens the file at the name again when someone renamed or deleted it.
+//
+// Memory: at most MaxWaitingBytes of lines wait for one file (those being
+// written included). A line that finds the limit reached while the disk does
+// not keep up is dropped; the writer reports how many were dropped, with the
+// last of them, on the debugger channel once it gets to write again. A line is
+// never torn: it is in the file whole, or not at all and reported.
+
+#include "platform/AppendFile.h"
+#include "platform/Thread.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class TLogWriter {
+public:
+    // What the writer asks of its owner, each time on the writer's thread.
+    struct TRules {
+        // Makes sure the folder of AFileName exists; raises when it cannot,
+        // and the line at hand is lost.
+        std::function<void(const std::string& AFileName)> PrepareFolder;
+        // Whether the file at AFileName must be rotated before the next line
+        // goes into it: it exists and has at least RotationSize bytes.
+        std::function<bool(const std::string& AFileName)> NeedsRotation;
+        std::uint64_t RotationSize = 0;
+        // Moves the file at AFileName away; never raises.
+        std::function<void(const std::string& AFileName)> Rotate;
+    };
+
+    // The bound on the lines waiting for one file, each counted with its text
+    // and LineOverhead bytes of keeping: about 80,000 connect lines, seconds
+    // of a busy reflector's lines.
+    static constexpr std::size_t MaxWaitingBytes = 8u << 20;
+    static constexpr std::size_t LineOverhead = 48;
+    // Where an open file keeps its folder (see platform::TAppendFile::HoldsFolder),
+    // the writer closes it when it has had no line for this long, and when a
+    // Drain finds nothing more to write.
+    static constexpr int IdleCloseMs = 1000;
+
+    // The writer of AFileName, shared with every other user of that file in the
+    // process; ARules serve when a new writer is made. Any thread.
+    static std::shared_ptr<TLogWriter> ForFile(const std::string& AFileName, const TRules& ARules);
+    // Writes what is queued, ends the writer's thread and closes the file.
+    ~TLogWriter();
+    TLogWriter(const TLogWriter&) = delete;
+    TLogWriter& operator=(const TLogWriter&) = delete;
+
+    const std::string& FileName() const { return FFileName; }
+    // Queues ALine (without a line break). Any thread; never blocks on the
+    // disk and never raises.
+    void Add(std::string ALine);
+    // Returns when every line queued before the call has been written or
+    // reported lost. Any thread but the writer's own.
+    void Drain();
+
+private:
+    TLogWriter(const std::string& AFileName, const TRules& ARules);
+    void Run();
+    void WriteBatch(const std::vector<std::string>& ALines);
+    // Makes FFile the file at the name, rotated when due; FSize its size.
+    void MakeReady();
+    // Appends ALines[AFirst, AEnd), held in AText with their line breaks.
+    void AppendLines(const std::vector<std::string>& ALines, std::size_t AFirst, std::size_t AEnd,
+                     const std::string& AText);
+    // The line is dropped; the debugger channel says why.
+    void Lost(const std::string& AReason, const std::string& ALine) const noexcept;
+
+    const std::string FFileName;
+    const TRules FRules;
+    // Used by the writer's thread only.
+    platform::TAppendFile FFile;
+    std::uint64_t FSize = 0; // of FFile after the last append
+
+    std::mutex FLock;
+    std::condition_variable FQueued;  // FLines or FDropped grew, FExit was set, or a Drain began
+    std::condition_variable FWritten; // FDone advanced, or the file was closed
+    std::vector<std::string> FLines;  // guarded by FLock: queued, not yet taken by the writer
+    std::size_t FWaitingBytes = 0;    // guarded by FLock: FLines and the batch being written
+    std::uint64_t FAdded = 0;         // guarded by FLock: lines queued or dropped so far
+    std::uint64_t FDone = 0;          // guarded by FLock: of those, written or reported lost
+    std::uint64_t FDropped = 0;       // guarded by FLock: dropped at the bound, not yet reported
+    std::string FLastDropped;         // guarded by FLock
+    int FDrainers = 0;                // guarded by FLock: Drain calls waiting
+    bool FFileOpen = false;           // guarded by FLock: FFile.IsOpen() as the writer last saw it
+    bool FExit = false;               // guarded by FLock
+    std::string FStartFailure;        // set before the thread runs; the thread could not be started
+    platform::TThread FThread;
+};
