@@ -64,6 +64,8 @@ public:
 
 private:
     friend class TIdCustomTCPServer;
+    friend class TIdEventServing;
+    friend class TIdTCPRelay;
     TIdTCPConnection FConnection;
     TIdSocketHandle FBinding; // addresses only; the socket lives in FConnection
     std::atomic<bool> FStopped{false};
@@ -119,10 +121,18 @@ public:
     void SetOnException(TIdServerThreadExceptionEvent AEvent) { FOnException = std::move(AEvent); }
     void SetOnListenException(TIdListenExceptionEvent AEvent) { FOnListenException = std::move(AEvent); }
 
-    // Number of connections whose thread has not ended yet.
-    std::size_t ConnectionCount();
+    // Number of connections that have not ended yet.
+    virtual std::size_t ConnectionCount();
 
 protected:
+    // Activation has bound and listened on every binding: start taking
+    // clients (base: one accepting thread per binding, a thread per
+    // connection). On failure nothing may be left running.
+    virtual void StartServing();
+    // Stop taking clients, close the listening sockets, end every live
+    // connection, and return when all have ended.
+    virtual void StopServing();
+
     // The class of contexts: derived servers make their own.
     virtual std::unique_ptr<TIdContext> CreateContext();
     // Runs on the accepting thread; raising EIdClientRefused closes the client
@@ -199,6 +209,8 @@ public:
     TIdSocketHandle& Binding() { return FBinding; }
 
 private:
+    friend class TIdEventAcceptor;
+    friend class TIdEventServing;
     void Run();
     // Accepting failed with ACode for lack of descriptors: takes the waiting
     // client off the queue with the reserve and closes it. shNoReserve when

@@ -1,0 +1,662 @@
+#include "portmap/IdTCPEventServer.h"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/write.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <system_error>
+
+namespace {
+
+using TTcp = asio::ip::tcp;
+using TClock = std::chrono::steady_clock;
+
+// One read takes at most this much. A busy direction holds at most one such
+// block while its receiver is slow; an idle connection holds none.
+constexpr std::size_t ReadChunk = 64 * 1024;
+// Reads of one direction before the other connections of the loop get their
+// turn, so one fast sender cannot hold a loop.
+constexpr int ChunksPerTurn = 4;
+// Clients taken off the queue before the loop's other work gets its turn.
+constexpr int AcceptBurst = 64;
+// After an accepting failure that the descriptor reserve could not absorb the
+// listening socket stays readable: back off briefly instead of spinning on it.
+constexpr auto AcceptRetry = std::chrono::milliseconds(50);
+
+TTcp::socket::native_handle_type NativeOf(platform::TSocket ASocket) {
+    return static_cast<TTcp::socket::native_handle_type>(ASocket);
+}
+
+// The system resolver may block for seconds: names are looked up here, off
+// the loops. Never destroyed, like the loops, since a lookup may still run
+// while the process exits.
+asio::thread_pool& ResolverPool() {
+    static asio::thread_pool* pool = new asio::thread_pool(2);
+    return *pool;
+}
+
+void ReleaseMemory(TIdBytes& ABytes) {
+    TIdBytes().swap(ABytes);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+class TIdEventAcceptor : public std::enable_shared_from_this<TIdEventAcceptor> {
+public:
+    // Takes ownership of ADuplicate, even when it raises.
+    TIdEventAcceptor(TIdEventServing& AServing, asio::io_context& ALoop, TIdListenerThread& AListener,
+                     platform::TSocket ADuplicate)
+        : FServing(AServing), FLoop(ALoop), FListener(AListener), FSocket(ALoop), FBackOff(ALoop) {
+        asio::error_code error;
+        FSocket.assign(TTcp::v4(), NativeOf(ADuplicate), error);
+        if (error) {
+            platform::CloseSocket(ADuplicate);
+            throw EIdSocketError(error.value());
+        }
+    }
+
+    asio::io_context& Loop() { return FLoop; }
+    TIdListenerThread& Listener() { return FListener; }
+
+    // The acceptor's loop thread, both.
+    void Start() { AcceptSome(); }
+    void Close() {
+        FClosed = true;
+        FBackOff.cancel();
+        asio::error_code ignored;
+        FSocket.close(ignored);
+    }
+
+private:
+    void WaitReadable() {
+        FSocket.async_wait(TTcp::acceptor::wait_read, [self = shared_from_this()](const asio::error_code&) {
+            if (!self->FClosed)
+                self->AcceptSome();
+        });
+    }
+
+    void AcceptSome() {
+        const platform::TSocket listener = static_cast<platform::TSocket>(FSocket.native_handle());
+        for (int taken = 0; taken < AcceptBurst; ++taken) {
+            platform::TSocketAddress peer;
+            int error = 0;
+            const platform::TSocket client = platform::Accept(listener, peer, error);
+            if (client != platform::InvalidSocket) {
+                FServing.Accepted(*this, client, peer);
+                continue;
+            }
+            if (platform::IsWouldBlock(error)) {
+                WaitReadable();
+                return;
+            }
+            if (platform::IsResourceShortage(error)) {
+                const auto shortage = FListener.RefuseForShortage(listener, error);
+                if (shortage == TIdListenerThread::shRefused)
+                    continue;
+                if (shortage == TIdListenerThread::shNoneWaiting) {
+                    WaitReadable();
+                    return;
+                }
+            }
+            FListener.Report(EIdSocketError(error));
+            FBackOff.expires_after(AcceptRetry);
+            FBackOff.async_wait([self = shared_from_this()](const asio::error_code&) {
+                if (!self->FClosed)
+                    self->AcceptSome();
+            });
+            return;
+        }
+        // More may wait: come back after the loop's other work.
+        asio::post(FLoop, [self = shared_from_this()] {
+            if (!self->FClosed)
+                self->AcceptSome();
+        });
+    }
+
+    TIdEventServing& FServing;
+    asio::io_context& FLoop;
+    TIdListenerThread& FListener;
+    TTcp::acceptor FSocket;
+    asio::steady_timer FBackOff;
+    bool FClosed = false;
+};
+
+// ---------------------------------------------------------------------------
+
+class TIdTCPRelay : public std::enable_shared_from_this<TIdTCPRelay> {
+public:
+    TIdTCPRelay(TIdEventServing& AServing, asio::io_context& ALoop, std::unique_ptr<TIdContext> AContext)
+        : FServing(AServing), FServer(AServing.FServer), FLoop(ALoop), FContextOwner(std::move(AContext)),
+          FContext(static_cast<TIdMappedPortContext&>(*FContextOwner)), FClient(ALoop), FOutbound(ALoop),
+          FConnectTimer(ALoop), FIdleTimer(ALoop) {
+        FClient.Connection = &FContext.Connection();
+        Assign(FClient, FClient.Connection->Socket());
+    }
+
+    asio::io_context& Loop() { return FLoop; }
+    std::list<std::shared_ptr<TIdTCPRelay>>::iterator Entry; // in the serving's set, under its lock
+
+    // Loop thread: the connection's whole life from here on.
+    void Start();
+    // Loop thread: deactivation ends the connection.
+    void Stop() {
+        if (FState == stEnded)
+            return;
+        FContext.FStopped = true;
+        Finish(std::make_exception_ptr(EIdConnClosedGracefully()));
+    }
+
+private:
+    // One end of the relay: its socket, and the bytes for it that its socket
+    // has not taken yet.
+    struct TSide {
+        explicit TSide(asio::io_context& ALoop) : Socket(ALoop) {}
+        TTcp::socket Socket;
+        TIdTCPConnection* Connection = nullptr;
+        TIdBytes Pending;
+        bool Writing = false;  // Pending is being written
+        bool Assigned = false; // Socket holds the connection's descriptor
+    };
+    enum TState { stStarting, stConnecting, stRelaying, stEnded };
+
+    static void Assign(TSide& ASide, platform::TSocket AHandle) {
+        asio::error_code error;
+        ASide.Socket.assign(TTcp::v4(), NativeOf(AHandle), error);
+        if (error)
+            throw EIdSocketError(error.value());
+        ASide.Assigned = true;
+    }
+
+    void ConnectTo(std::uint32_t AAddress);
+    void Connected();
+    void ConnectFailed(std::exception_ptr AFailure, bool AConnecting);
+    void Pump(TSide& AFrom, TSide& ATo);
+    void WaitReadable(TSide& AFrom, TSide& ATo);
+    void WritePending(TSide& ATo, TSide& AFrom);
+    void Progress();
+    void ArmIdleTimer();
+    void IdleExpired();
+    void Fail(std::exception_ptr AFailure) { Finish(AFailure); }
+    void Finish(std::exception_ptr AFailure);
+    void CloseSide(TSide& ASide, bool AOrderly);
+    void EndPending() { FServer.EndPending(FContext); }
+
+    TIdEventServing& FServing;
+    TIdMappedPortTCP& FServer;
+    asio::io_context& FLoop;
+    std::unique_ptr<TIdContext> FContextOwner; // released when the connection ends
+    TIdMappedPortContext& FContext;            // valid while FState != stEnded
+    TSide FClient, FOutbound;
+    asio::steady_timer FConnectTimer, FIdleTimer;
+    TState FState = stStarting;
+    bool FOutboundDisconnected = false;
+    bool FIdleArmed = false;
+    TClock::time_point FLastActivity = TClock::now();
+};
+
+void TIdTCPRelay::Start() {
+    try {
+        FServer.NotifyBeforeConnect(FContext);
+        std::lock_guard lock(FContext.FOutboundLock);
+        FContext.FOutboundClient = std::make_unique<TIdTCPClient>();
+    } catch (...) {
+        Finish(std::current_exception());
+        return;
+    }
+    TIdTCPClient& outbound = *FContext.FOutboundClient;
+    FOutbound.Connection = &outbound;
+    try {
+        outbound.SetPort(FServer.MappedPort());
+        outbound.SetHost(FServer.MappedHost());
+        FServer.NotifyConnect(FContext);
+        outbound.SetConnectTimeout(FContext.ConnectTimeOut());
+    } catch (...) {
+        ConnectFailed(std::current_exception(), false);
+        return;
+    }
+    FState = stConnecting;
+    try {
+        if (outbound.Host().empty())
+            throw EIdHostRequired();
+        if (outbound.Port() == 0)
+            throw EIdPortRequired();
+        if (outbound.ConnectTimeout() > 0) {
+            FConnectTimer.expires_after(std::chrono::milliseconds(outbound.ConnectTimeout()));
+            FConnectTimer.async_wait([self = shared_from_this()](const asio::error_code& AError) {
+                if (!AError && self->FState == stConnecting)
+                    self->ConnectFailed(std::make_exception_ptr(EIdConnectTimeout()), true);
+            });
+        }
+        if (ResolvesWithoutLookup(outbound.Host())) {
+            ConnectTo(ResolveIPv4Host(outbound.Host()));
+            return;
+        }
+        asio::post(ResolverPool(), [self = shared_from_this(), host = outbound.Host()] {
+            std::uint32_t address = 0;
+            std::exception_ptr failure;
+            try {
+                address = ResolveIPv4Host(host);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            asio::post(self->FLoop, [self, address, failure] {
+                if (self->FState != stConnecting)
+                    return;
+                if (failure) {
+                    self->ConnectFailed(failure, true);
+                    return;
+                }
+                try {
+                    self->ConnectTo(address);
+                } catch (...) {
+                    self->ConnectFailed(std::current_exception(), true);
+                }
+            });
+        });
+    } catch (...) {
+        ConnectFailed(std::current_exception(), true);
+    }
+}
+
+void TIdTCPRelay::ConnectTo(std::uint32_t AAddress) {
+    int error = 0;
+    const platform::TSocket socket = platform::OpenSocket(false, error);
+    if (socket == platform::InvalidSocket)
+        throw EIdSocketError(error);
+    FOutbound.Connection->Adopt(socket);
+    Assign(FOutbound, socket);
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), &AAddress, bytes.size()); // already in network order
+    const TTcp::endpoint endpoint(asio::ip::address_v4(bytes), FContext.OutboundClient()->Port());
+    FOutbound.Socket.async_connect(endpoint, [self = shared_from_this()](const asio::error_code& AError) {
+        if (self->FState != stConnecting)
+            return;
+        if (AError)
+            self->ConnectFailed(std::make_exception_ptr(EIdSocketError(AError.value())), true);
+        else
+            self->Connected();
+    });
+}
+
+void TIdTCPRelay::Connected() {
+    FConnectTimer.cancel();
+    EndPending();
+    try {
+        FServer.NotifyOutboundConnect(FContext);
+    } catch (...) {
+        ConnectFailed(std::current_exception(), false);
+        return;
+    }
+    FState = stRelaying;
+    Pump(FClient, FOutbound);
+    Pump(FOutbound, FClient);
+}
+
+// As a connection thread's failed connect: the failure is reported, the
+// client closed, a failure of the mapped host reported as such (not one that
+// deactivation caused), and then the connection ends with that failure.
+void TIdTCPRelay::ConnectFailed(std::exception_ptr AFailure, bool AConnecting) {
+    if (FState == stEnded)
+        return;
+    FState = stStarting; // no connect completion may act any more
+    FConnectTimer.cancel();
+    EndPending();
+    try {
+        std::rethrow_exception(AFailure);
+    } catch (const std::exception& e) {
+        try {
+            FServer.DoException(FContext, e);
+        } catch (...) {
+        }
+        CloseSide(FClient, true);
+        if (AConnecting && !FContext.Stopped()) {
+            // Both sockets are closed first, so a handler that writes a file
+            // has a descriptor even when the process ran out of them.
+            CloseSide(FOutbound, true);
+            try {
+                if (FServer.FOnOutboundConnectError)
+                    FServer.FOnOutboundConnectError(FContext, e);
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+    }
+    Finish(AFailure);
+}
+
+// Moves bytes from AFrom to ATo until AFrom has nothing more, ATo cannot take
+// more, or the direction's turn is over.
+void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
+    if (FState != stRelaying || ATo.Writing || AFrom.Connection->ClosedByPeer())
+        return;
+    const bool fromClient = &AFrom == &FClient;
+    const platform::TSocket from = AFrom.Connection->Socket();
+    const platform::TSocket to = ATo.Connection->Socket();
+    for (int turn = 0; turn < ChunksPerTurn; ++turn) {
+        TIdBytes& data = FContext.NetData();
+        data.resize(ReadChunk);
+        int error = 0;
+        const long received = platform::Receive(from, data.data(), ReadChunk, error);
+        if (received < 0) {
+            data.clear();
+            if (!platform::IsWouldBlock(error)) {
+                Fail(std::make_exception_ptr(EIdSocketError(error)));
+                return;
+            }
+            // Idle: the connection keeps no buffer while it waits.
+            ReleaseMemory(data);
+            WaitReadable(AFrom, ATo);
+            return;
+        }
+        FLastActivity = TClock::now();
+        if (received == 0) {
+            ReleaseMemory(data);
+            AFrom.Connection->MarkClosedByPeer();
+            Progress();
+            return;
+        }
+        data.resize(static_cast<std::size_t>(received));
+        try {
+            if (fromClient)
+                FServer.NotifyClientData(FContext);
+            else
+                FServer.NotifyOutboundData(FContext);
+        } catch (...) {
+            Fail(std::current_exception());
+            return;
+        }
+        if (FState != stRelaying)
+            return;
+        TIdBytes& out = FContext.NetData(); // a handler may have replaced the block
+        std::size_t sent = 0;
+        while (sent < out.size()) {
+            const long n = platform::Send(to, out.data() + sent, out.size() - sent, error);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && !platform::IsWouldBlock(error)) {
+                Fail(std::make_exception_ptr(EIdSocketError(error)));
+                return;
+            }
+            // The receiver is slow: keep the rest and stop reading this
+            // direction until it has taken it.
+            ATo.Pending.assign(out.begin() + static_cast<std::ptrdiff_t>(sent), out.end());
+            out.clear();
+            WritePending(ATo, AFrom);
+            return;
+        }
+        out.clear();
+        if (static_cast<std::size_t>(received) < ReadChunk) {
+            // The socket had no more: any later bytes wake the wait.
+            WaitReadable(AFrom, ATo);
+            return;
+        }
+    }
+    asio::post(FLoop, [self = shared_from_this(), fromClient] {
+        if (fromClient)
+            self->Pump(self->FClient, self->FOutbound);
+        else
+            self->Pump(self->FOutbound, self->FClient);
+    });
+}
+
+void TIdTCPRelay::WaitReadable(TSide& AFrom, TSide& ATo) {
+    AFrom.Socket.async_wait(TTcp::socket::wait_read,
+                            [self = shared_from_this(), &AFrom, &ATo](const asio::error_code& AError) {
+                                if (self->FState != stRelaying || AError == asio::error::operation_aborted)
+                                    return;
+                                self->Pump(AFrom, ATo);
+                            });
+}
+
+void TIdTCPRelay::WritePending(TSide& ATo, TSide& AFrom) {
+    ATo.Writing = true;
+    asio::async_write(ATo.Socket, asio::buffer(ATo.Pending.data(), ATo.Pending.size()),
+                      [self = shared_from_this(), &ATo, &AFrom](const asio::error_code& AError, std::size_t) {
+                          ATo.Writing = false;
+                          if (self->FState != stRelaying)
+                              return;
+                          if (AError) {
+                              self->Fail(std::make_exception_ptr(EIdSocketError(AError.value())));
+                              return;
+                          }
+                          ReleaseMemory(ATo.Pending);
+                          self->FLastActivity = TClock::now();
+                          self->Pump(AFrom, ATo);
+                          if (self->FState == stRelaying && AFrom.Connection->ClosedByPeer())
+                              self->Progress();
+                      });
+}
+
+// An end of stream is passed on once everything before it has been
+// forwarded; the connection ends when both directions have ended.
+void TIdTCPRelay::Progress() {
+    if (FState != stRelaying)
+        return;
+    TIdTCPConnection& client = *FClient.Connection;
+    TIdTCPConnection& outbound = *FOutbound.Connection;
+    const bool clientEnded = client.ClosedByPeer() && !FOutbound.Writing;
+    const bool outboundEnded = outbound.ClosedByPeer() && !FClient.Writing;
+    if (clientEnded)
+        outbound.ShutdownSend();
+    if (outboundEnded && !FOutboundDisconnected) {
+        FOutboundDisconnected = true;
+        try {
+            FServer.OutboundDisconnected(FContext);
+        } catch (...) {
+            Fail(std::current_exception());
+            return;
+        }
+    }
+    if (clientEnded && outboundEnded) {
+        Finish(std::make_exception_ptr(EIdConnClosedGracefully()));
+        return;
+    }
+    if (client.ClosedByPeer() || outbound.ClosedByPeer())
+        ArmIdleTimer();
+}
+
+void TIdTCPRelay::ArmIdleTimer() {
+    const int idleMs = FServer.HalfClosedIdleTimeout();
+    if (FIdleArmed || idleMs <= 0)
+        return;
+    FIdleArmed = true;
+    FIdleTimer.expires_at(FLastActivity + std::chrono::milliseconds(idleMs));
+    FIdleTimer.async_wait([self = shared_from_this()](const asio::error_code& AError) {
+        self->FIdleArmed = false;
+        if (!AError && self->FState == stRelaying)
+            self->IdleExpired();
+    });
+}
+
+void TIdTCPRelay::IdleExpired() {
+    const auto idle = std::chrono::milliseconds(FServer.HalfClosedIdleTimeout());
+    // A direction still handing bytes to a slow receiver is not idle.
+    if (FClient.Writing || FOutbound.Writing)
+        FLastActivity = TClock::now();
+    if (TClock::now() - FLastActivity >= idle) {
+        Fail(std::make_exception_ptr(EIdReadTimeout()));
+        return;
+    }
+    ArmIdleTimer();
+}
+
+// As a connection thread's end: OnDisconnect, the outbound connection's
+// orderly close, the failure that ended the connection, and the client's
+// close with the context.
+void TIdTCPRelay::Finish(std::exception_ptr AFailure) {
+    if (FState == stEnded)
+        return;
+    FState = stEnded;
+    FConnectTimer.cancel();
+    FIdleTimer.cancel();
+    EndPending();
+    std::exception_ptr failure = AFailure;
+    try {
+        FServer.DoDisconnect(FContext);
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    CloseSide(FOutbound, true);
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            try {
+                FServer.DoException(FContext, e);
+            } catch (...) {
+            }
+        } catch (...) {
+        }
+    }
+    CloseSide(FClient, false);
+    FContextOwner.reset();
+    FServing.Ended(*this);
+}
+
+void TIdTCPRelay::CloseSide(TSide& ASide, bool AOrderly) {
+    if (!ASide.Connection)
+        return;
+    if (!ASide.Assigned) {
+        if (AOrderly)
+            ASide.Connection->Disconnect();
+        return;
+    }
+    if (AOrderly && ASide.Connection->Socket() != platform::InvalidSocket)
+        ASide.Connection->ShutdownSend();
+    ASide.Connection->Forget();
+    ASide.Assigned = false;
+    asio::error_code ignored;
+    ASide.Socket.close(ignored);
+}
+
+// ---------------------------------------------------------------------------
+
+TIdEventServing::TIdEventServing(TIdMappedPortTCP& AServer) : FServer(AServer) {}
+
+TIdEventServing::~TIdEventServing() = default;
+
+void TIdEventServing::RunOn(asio::io_context& ALoop, const std::function<void()>& AWork) {
+    std::promise<void> done;
+    asio::post(ALoop, [&] {
+        AWork();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void TIdEventServing::Start() {
+    TIdIOEngine& engine = TIdIOEngine::Instance();
+    TIdSocketHandles& bindings = FServer.Bindings();
+    try {
+        for (std::size_t i = 0; i < bindings.Count(); ++i) {
+            FListeners.push_back(std::make_unique<TIdListenerThread>(FServer, bindings[i]));
+            // Every loop accepts on its own duplicate of the listening socket,
+            // so a client is served where it was accepted, with no hand-off.
+            for (std::size_t loop = 0; loop < engine.LoopCount(); ++loop) {
+                int error = 0;
+                const platform::TSocket duplicate = platform::DuplicateSocket(bindings[i].Handle(), error);
+                if (duplicate == platform::InvalidSocket)
+                    throw EIdSocketError(error);
+                FAcceptors.push_back(std::make_shared<TIdEventAcceptor>(*this, engine.Loop(loop),
+                                                                        *FListeners.back(), duplicate));
+            }
+        }
+    } catch (...) {
+        FAcceptors.clear(); // none has started: closing them needs no loop
+        FListeners.clear();
+        throw;
+    }
+    for (auto& acceptor : FAcceptors)
+        asio::post(acceptor->Loop(), [acceptor] { acceptor->Start(); });
+}
+
+void TIdEventServing::Stop() {
+    {
+        std::lock_guard lock(FLock);
+        FStopping = true;
+    }
+    for (auto& acceptor : FAcceptors)
+        RunOn(acceptor->Loop(), [&] { acceptor->Close(); });
+    FAcceptors.clear();
+    TIdSocketHandles& bindings = FServer.Bindings();
+    for (std::size_t i = 0; i < bindings.Count(); ++i)
+        bindings[i].CloseSocket();
+
+    std::vector<std::shared_ptr<TIdTCPRelay>> live;
+    {
+        std::lock_guard lock(FLock);
+        live.assign(FRelays.begin(), FRelays.end());
+    }
+    for (auto& relay : live)
+        asio::post(relay->Loop(), [relay] { relay->Stop(); });
+    live.clear();
+    {
+        std::unique_lock lock(FLock);
+        FChanged.wait(lock, [this] { return FRelays.empty(); });
+        FStopping = false;
+    }
+    FListeners.clear();
+}
+
+std::size_t TIdEventServing::ConnectionCount() {
+    std::lock_guard lock(FLock);
+    return FRelays.size();
+}
+
+void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, platform::TSocket ASocket,
+                               const platform::TSocketAddress& APeer) {
+    {
+        std::lock_guard lock(FLock);
+        const int most = FServer.MaxConnections();
+        if (FStopping || (most > 0 && FRelays.size() >= static_cast<std::size_t>(most))) {
+            platform::CloseSocket(ASocket);
+            return;
+        }
+    }
+    std::shared_ptr<TIdTCPRelay> relay;
+    try {
+        platform::SetNoDelay(ASocket, !FServer.UseNagle());
+        std::unique_ptr<TIdContext> context = FServer.CreateContext();
+        context->FConnection.Adopt(ASocket);
+        ASocket = platform::InvalidSocket; // the context owns it now
+        platform::TSocketAddress local;
+        TIdSocketHandle& binding = AAcceptor.Listener().Binding();
+        if (platform::LocalAddress(context->FConnection.Socket(), local) == 0) {
+            context->FBinding.SetIP(platform::FormatIPv4(local.Address));
+            context->FBinding.SetPort(local.Port);
+        } else {
+            context->FBinding.SetIP(binding.IP());
+            context->FBinding.SetPort(binding.Port());
+        }
+        context->FBinding.SetPeer(platform::FormatIPv4(APeer.Address), APeer.Port);
+        FServer.ContextCreated(*context); // a refusal closes the client with the context
+        // The relay's client socket object takes the descriptor over from here.
+        relay = std::make_shared<TIdTCPRelay>(*this, AAcceptor.Loop(), std::move(context));
+    } catch (const std::exception& e) {
+        if (ASocket != platform::InvalidSocket)
+            platform::CloseSocket(ASocket);
+        AAcceptor.Listener().Report(e);
+        return;
+    }
+    {
+        std::lock_guard lock(FLock);
+        relay->Entry = FRelays.insert(FRelays.end(), relay);
+    }
+    relay->Start();
+}
+
+void TIdEventServing::Ended(TIdTCPRelay& ARelay) {
+    std::shared_ptr<TIdTCPRelay> last; // released outside the lock
+    std::lock_guard lock(FLock);
+    last = std::move(*ARelay.Entry);
+    FRelays.erase(ARelay.Entry);
+    FChanged.notify_all();
+}
