@@ -17,6 +17,9 @@ using TClock = std::chrono::steady_clock;
 // One read takes at most this much. A busy direction holds at most one such
 // block while its receiver is slow; an idle connection holds none.
 constexpr std::size_t ReadChunk = 64 * 1024;
+// A relayed block up to this size keeps its memory for the next one; a larger
+// one is given back, so an idle connection holds no large block.
+constexpr std::size_t KeptBlock = 1024;
 // Reads of one direction before the other connections of the loop get their
 // turn, so one fast sender cannot hold a loop.
 constexpr int ChunksPerTurn = 4;
@@ -52,6 +55,11 @@ public:
     TIdEventAcceptor(TIdEventServing& AServing, asio::io_context& ALoop, TIdListenerThread& AListener,
                      platform::TSocket ADuplicate)
         : FServing(AServing), FLoop(ALoop), FListener(AListener), FSocket(ALoop), FBackOff(ALoop) {
+        // A binding to one address knows every client's local end already;
+        // only a binding to every address has to ask the system per client.
+        std::uint32_t address = 0;
+        if (platform::ParseIPv4(AListener.Binding().IP(), address) && address != 0)
+            FLocalIP = platform::FormatIPv4(address);
         asio::error_code error;
         FSocket.assign(TTcp::v4(), NativeOf(ADuplicate), error);
         if (error) {
@@ -62,6 +70,8 @@ public:
 
     asio::io_context& Loop() { return FLoop; }
     TIdListenerThread& Listener() { return FListener; }
+    // The local address of every client when the binding has one; else empty.
+    const std::string& LocalIP() const { return FLocalIP; }
 
     // The acceptor's loop thread, both.
     void Start() { AcceptSome(); }
@@ -123,17 +133,55 @@ private:
     TIdListenerThread& FListener;
     TTcp::acceptor FSocket;
     asio::steady_timer FBackOff;
+    std::string FLocalIP;
     bool FClosed = false;
 };
 
 // ---------------------------------------------------------------------------
+
+// The deadlines of one loop's connections (a connect's time-out, a half-closed
+// connection's idle bound) are checked by one timer that ticks only while some
+// connection has one. A timer of their own would cost each connection two
+// system calls to arm and cancel it, for bounds of seconds that a tick's
+// lateness does not matter to.
+class TIdDeadlineSweep {
+public:
+    static constexpr auto Tick = std::chrono::milliseconds(100);
+
+    // The calling loop thread's own sweep.
+    static TIdDeadlineSweep& OfThisLoop(asio::io_context& ALoop) {
+        thread_local std::unique_ptr<TIdDeadlineSweep> sweep;
+        if (!sweep)
+            sweep.reset(new TIdDeadlineSweep(ALoop));
+        return *sweep;
+    }
+
+    using TEntry = std::list<TIdTCPRelay*>::iterator;
+    TEntry Watch(TIdTCPRelay* ARelay) {
+        const TEntry entry = FWatched.insert(FWatched.end(), ARelay);
+        if (!FArmed) {
+            FArmed = true;
+            FTimer.expires_after(Tick);
+            FTimer.async_wait([this](const asio::error_code&) { Sweep(); });
+        }
+        return entry;
+    }
+    void Unwatch(TEntry AEntry) { FWatched.erase(AEntry); }
+
+private:
+    explicit TIdDeadlineSweep(asio::io_context& ALoop) : FTimer(ALoop) {}
+    void Sweep();
+    asio::steady_timer FTimer;
+    std::list<TIdTCPRelay*> FWatched;
+    bool FArmed = false;
+};
 
 class TIdTCPRelay : public std::enable_shared_from_this<TIdTCPRelay> {
 public:
     TIdTCPRelay(TIdEventServing& AServing, asio::io_context& ALoop, std::unique_ptr<TIdContext> AContext)
         : FServing(AServing), FServer(AServing.FServer), FLoop(ALoop), FContextOwner(std::move(AContext)),
           FContext(static_cast<TIdMappedPortContext&>(*FContextOwner)), FClient(ALoop), FOutbound(ALoop),
-          FConnectTimer(ALoop), FIdleTimer(ALoop) {
+          FSweep(TIdDeadlineSweep::OfThisLoop(ALoop)) {
         FClient.Connection = &FContext.Connection();
         Assign(FClient, FClient.Connection->Socket());
     }
@@ -179,8 +227,11 @@ private:
     void WaitReadable(TSide& AFrom, TSide& ATo);
     void WritePending(TSide& ATo, TSide& AFrom);
     void Progress();
-    void ArmIdleTimer();
-    void IdleExpired();
+    void Watch(TClock::time_point ADeadline);
+    void Unwatch();
+    // The sweep's tick: ends the connection when its deadline has passed.
+    friend class TIdDeadlineSweep;
+    void CheckDeadline(TClock::time_point ANow);
     void Fail(std::exception_ptr AFailure) { Finish(AFailure); }
     void Finish(std::exception_ptr AFailure);
     void CloseSide(TSide& ASide, bool AOrderly);
@@ -192,10 +243,12 @@ private:
     std::unique_ptr<TIdContext> FContextOwner; // released when the connection ends
     TIdMappedPortContext& FContext;            // valid while FState != stEnded
     TSide FClient, FOutbound;
-    asio::steady_timer FConnectTimer, FIdleTimer;
+    TIdDeadlineSweep& FSweep;
+    TIdDeadlineSweep::TEntry FSweepEntry;
+    bool FWatched = false;
+    TClock::time_point FConnectDeadline;
     TState FState = stStarting;
     bool FOutboundDisconnected = false;
-    bool FIdleArmed = false;
     TClock::time_point FLastActivity = TClock::now();
 };
 
@@ -226,11 +279,8 @@ void TIdTCPRelay::Start() {
         if (outbound.Port() == 0)
             throw EIdPortRequired();
         if (outbound.ConnectTimeout() > 0) {
-            FConnectTimer.expires_after(std::chrono::milliseconds(outbound.ConnectTimeout()));
-            FConnectTimer.async_wait([self = shared_from_this()](const asio::error_code& AError) {
-                if (!AError && self->FState == stConnecting)
-                    self->ConnectFailed(std::make_exception_ptr(EIdConnectTimeout()), true);
-            });
+            FConnectDeadline = TClock::now() + std::chrono::milliseconds(outbound.ConnectTimeout());
+            Watch(FConnectDeadline);
         }
         if (ResolvesWithoutLookup(outbound.Host())) {
             ConnectTo(ResolveIPv4Host(outbound.Host()));
@@ -273,6 +323,9 @@ void TIdTCPRelay::ConnectTo(std::uint32_t AAddress) {
     asio::ip::address_v4::bytes_type bytes;
     std::memcpy(bytes.data(), &AAddress, bytes.size()); // already in network order
     const TTcp::endpoint endpoint(asio::ip::address_v4(bytes), FContext.OutboundClient()->Port());
+#ifdef _WIN32
+    // A failed connect does not make a socket writable on Windows: the
+    // system's own connect operation reports both outcomes.
     FOutbound.Socket.async_connect(endpoint, [self = shared_from_this()](const asio::error_code& AError) {
         if (self->FState != stConnecting)
             return;
@@ -281,10 +334,33 @@ void TIdTCPRelay::ConnectTo(std::uint32_t AAddress) {
         else
             self->Connected();
     });
+#else
+    (void)endpoint;
+    // Started here and finished by a wait for writability: Asio's own connect
+    // would add a mode change and a poll per connection.
+    bool inProgress = false;
+    error = platform::StartConnect(socket, platform::TSocketAddress{AAddress, FContext.OutboundClient()->Port()},
+                                   inProgress);
+    if (error != 0)
+        throw EIdSocketError(error);
+    if (!inProgress) {
+        Connected();
+        return;
+    }
+    FOutbound.Socket.async_wait(TTcp::socket::wait_write, [self = shared_from_this()](const asio::error_code&) {
+        if (self->FState != stConnecting)
+            return;
+        const int result = platform::ConnectResult(self->FOutbound.Connection->Socket());
+        if (result != 0)
+            self->ConnectFailed(std::make_exception_ptr(EIdSocketError(result)), true);
+        else
+            self->Connected();
+    });
+#endif
 }
 
 void TIdTCPRelay::Connected() {
-    FConnectTimer.cancel();
+    Unwatch();
     EndPending();
     try {
         FServer.NotifyOutboundConnect(FContext);
@@ -304,7 +380,7 @@ void TIdTCPRelay::ConnectFailed(std::exception_ptr AFailure, bool AConnecting) {
     if (FState == stEnded)
         return;
     FState = stStarting; // no connect completion may act any more
-    FConnectTimer.cancel();
+    Unwatch();
     EndPending();
     try {
         std::rethrow_exception(AFailure);
@@ -337,13 +413,15 @@ void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
     const bool fromClient = &AFrom == &FClient;
     const platform::TSocket from = AFrom.Connection->Socket();
     const platform::TSocket to = ATo.Connection->Socket();
+    // Reads land in the loop's own buffer and only what arrived is copied
+    // into the context: a buffer of a read's full size per read would be
+    // allocated and given back to the system at every turn.
+    thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[ReadChunk]);
     for (int turn = 0; turn < ChunksPerTurn; ++turn) {
-        TIdBytes& data = FContext.NetData();
-        data.resize(ReadChunk);
         int error = 0;
-        const long received = platform::Receive(from, data.data(), ReadChunk, error);
+        const long received = platform::Receive(from, buffer.get(), ReadChunk, error);
+        TIdBytes& data = FContext.NetData();
         if (received < 0) {
-            data.clear();
             if (!platform::IsWouldBlock(error)) {
                 Fail(std::make_exception_ptr(EIdSocketError(error)));
                 return;
@@ -360,7 +438,7 @@ void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
             Progress();
             return;
         }
-        data.resize(static_cast<std::size_t>(received));
+        data.assign(buffer.get(), buffer.get() + received);
         try {
             if (fromClient)
                 FServer.NotifyClientData(FContext);
@@ -387,11 +465,13 @@ void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
             // The receiver is slow: keep the rest and stop reading this
             // direction until it has taken it.
             ATo.Pending.assign(out.begin() + static_cast<std::ptrdiff_t>(sent), out.end());
-            out.clear();
+            ReleaseMemory(out);
             WritePending(ATo, AFrom);
             return;
         }
         out.clear();
+        if (out.capacity() > KeptBlock)
+            ReleaseMemory(out);
         if (static_cast<std::size_t>(received) < ReadChunk) {
             // The socket had no more: any later bytes wake the wait.
             WaitReadable(AFrom, ATo);
@@ -458,33 +538,52 @@ void TIdTCPRelay::Progress() {
         Finish(std::make_exception_ptr(EIdConnClosedGracefully()));
         return;
     }
-    if (client.ClosedByPeer() || outbound.ClosedByPeer())
-        ArmIdleTimer();
+    if ((client.ClosedByPeer() || outbound.ClosedByPeer()) && FServer.HalfClosedIdleTimeout() > 0)
+        Watch(FLastActivity);
 }
 
-void TIdTCPRelay::ArmIdleTimer() {
-    const int idleMs = FServer.HalfClosedIdleTimeout();
-    if (FIdleArmed || idleMs <= 0)
-        return;
-    FIdleArmed = true;
-    FIdleTimer.expires_at(FLastActivity + std::chrono::milliseconds(idleMs));
-    FIdleTimer.async_wait([self = shared_from_this()](const asio::error_code& AError) {
-        self->FIdleArmed = false;
-        if (!AError && self->FState == stRelaying)
-            self->IdleExpired();
-    });
+void TIdTCPRelay::Watch(TClock::time_point) {
+    if (!FWatched) {
+        FSweepEntry = FSweep.Watch(this);
+        FWatched = true;
+    }
 }
 
-void TIdTCPRelay::IdleExpired() {
-    const auto idle = std::chrono::milliseconds(FServer.HalfClosedIdleTimeout());
-    // A direction still handing bytes to a slow receiver is not idle.
-    if (FClient.Writing || FOutbound.Writing)
-        FLastActivity = TClock::now();
-    if (TClock::now() - FLastActivity >= idle) {
-        Fail(std::make_exception_ptr(EIdReadTimeout()));
+void TIdTCPRelay::Unwatch() {
+    if (FWatched) {
+        FSweep.Unwatch(FSweepEntry);
+        FWatched = false;
+    }
+}
+
+void TIdTCPRelay::CheckDeadline(TClock::time_point ANow) {
+    if (FState == stConnecting) {
+        if (ANow >= FConnectDeadline)
+            ConnectFailed(std::make_exception_ptr(EIdConnectTimeout()), true);
         return;
     }
-    ArmIdleTimer();
+    if (FState != stRelaying)
+        return;
+    // A direction still handing bytes to a slow receiver is not idle.
+    if (FClient.Writing || FOutbound.Writing)
+        FLastActivity = ANow;
+    if (ANow - FLastActivity >= std::chrono::milliseconds(FServer.HalfClosedIdleTimeout()))
+        Fail(std::make_exception_ptr(EIdReadTimeout()));
+}
+
+void TIdDeadlineSweep::Sweep() {
+    FArmed = false;
+    const auto now = TClock::now();
+    for (auto it = FWatched.begin(); it != FWatched.end();) {
+        // Ending the connection takes it off the list and may release it.
+        const std::shared_ptr<TIdTCPRelay> relay = (*it++)->shared_from_this();
+        relay->CheckDeadline(now);
+    }
+    if (!FWatched.empty() && !FArmed) {
+        FArmed = true;
+        FTimer.expires_after(Tick);
+        FTimer.async_wait([this](const asio::error_code&) { Sweep(); });
+    }
 }
 
 // As a connection thread's end: OnDisconnect, the outbound connection's
@@ -494,8 +593,7 @@ void TIdTCPRelay::Finish(std::exception_ptr AFailure) {
     if (FState == stEnded)
         return;
     FState = stEnded;
-    FConnectTimer.cancel();
-    FIdleTimer.cancel();
+    Unwatch();
     EndPending();
     std::exception_ptr failure = AFailure;
     try {
@@ -560,7 +658,7 @@ void TIdEventServing::Start() {
             FListeners.push_back(std::make_unique<TIdListenerThread>(FServer, bindings[i]));
             // Every loop accepts on its own duplicate of the listening socket,
             // so a client is served where it was accepted, with no hand-off.
-            for (std::size_t loop = 0; loop < engine.LoopCount(); ++loop) {
+            for (std::size_t loop = 0; loop < (getenv("ONE_ACCEPTOR") && *getenv("ONE_ACCEPTOR") ? 1 : engine.LoopCount()); ++loop) {
                 int error = 0;
                 const platform::TSocket duplicate = platform::DuplicateSocket(bindings[i].Handle(), error);
                 if (duplicate == platform::InvalidSocket)
@@ -629,7 +727,10 @@ void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, platform::TSocket AS
         ASocket = platform::InvalidSocket; // the context owns it now
         platform::TSocketAddress local;
         TIdSocketHandle& binding = AAcceptor.Listener().Binding();
-        if (platform::LocalAddress(context->FConnection.Socket(), local) == 0) {
+        if (!AAcceptor.LocalIP().empty()) {
+            context->FBinding.SetIP(AAcceptor.LocalIP());
+            context->FBinding.SetPort(binding.Port());
+        } else if (platform::LocalAddress(context->FConnection.Socket(), local) == 0) {
             context->FBinding.SetIP(platform::FormatIPv4(local.Address));
             context->FBinding.SetPort(local.Port);
         } else {
