@@ -658,7 +658,7 @@ void TIdEventServing::Start() {
             FListeners.push_back(std::make_unique<TIdListenerThread>(FServer, bindings[i]));
             // Every loop accepts on its own duplicate of the listening socket,
             // so a client is served where it was accepted, with no hand-off.
-            for (std::size_t loop = 0; loop < (getenv("ONE_ACCEPTOR") && *getenv("ONE_ACCEPTOR") ? 1 : engine.LoopCount()); ++loop) {
+            for (std::size_t loop = 0; loop < engine.LoopCount(); ++loop) {
                 int error = 0;
                 const platform::TSocket duplicate = platform::DuplicateSocket(bindings[i].Handle(), error);
                 if (duplicate == platform::InvalidSocket)
@@ -721,7 +721,9 @@ void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, platform::TSocket AS
     }
     std::shared_ptr<TIdTCPRelay> relay;
     try {
-        platform::SetNoDelay(ASocket, !FServer.UseNagle());
+        // A new socket has Nagle's algorithm on: only turning it off costs a call.
+        if (!FServer.UseNagle())
+            platform::SetNoDelay(ASocket, true);
         std::unique_ptr<TIdContext> context = FServer.CreateContext();
         context->FConnection.Adopt(ASocket);
         ASocket = platform::InvalidSocket; // the context owns it now
