@@ -1,6 +1,9 @@
 #include "portmap/IdTCPEventServer.h"
 
 #include <asio/post.hpp>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
 
@@ -44,6 +47,38 @@ asio::thread_pool& ResolverPool() {
 void ReleaseMemory(TIdBytes& ABytes) {
     TIdBytes().swap(ABytes);
 }
+
+// The allocator keeps what a burst of connections freed for later use, so a
+// process that once held many connections would stay at that size. When a
+// loop that held many has dropped to a quarter of them, what is free goes
+// back to the system.
+class TBurstMemory {
+public:
+    static constexpr std::size_t TrimAfter = 1024;
+    static void Started() {
+        TBurstMemory& self = OfThisLoop();
+        if (++self.FLive > self.FPeak)
+            self.FPeak = self.FLive;
+    }
+    static void Ended() {
+        TBurstMemory& self = OfThisLoop();
+        --self.FLive;
+        if (self.FPeak >= TrimAfter && self.FLive <= self.FPeak / 4) {
+            self.FPeak = self.FLive;
+#ifdef __GLIBC__
+            malloc_trim(0);
+#endif
+        }
+    }
+
+private:
+    static TBurstMemory& OfThisLoop() {
+        thread_local TBurstMemory memory;
+        return memory;
+    }
+    std::size_t FLive = 0; // connections of this loop
+    std::size_t FPeak = 0; // most since the last trim
+};
 
 } // namespace
 
@@ -121,11 +156,13 @@ private:
             });
             return;
         }
-        // More may wait: come back after the loop's other work.
-        asio::post(FLoop, [self = shared_from_this()] {
-            if (!self->FClosed)
-                self->AcceptSome();
-        });
+        // More may wait. Waiting again (rather than coming straight back)
+        // lets the loop first take in what its connections have to report:
+        // a burst of clients must not outrun the completion of their own
+        // outbound connects, which count against the pending limit until
+        // the loop has seen them. Arming the wait reports a listening socket
+        // that is still readable at once.
+        WaitReadable();
     }
 
     TIdEventServing& FServing;
@@ -253,6 +290,7 @@ private:
 };
 
 void TIdTCPRelay::Start() {
+    TBurstMemory::Started();
     try {
         FServer.NotifyBeforeConnect(FContext);
         std::lock_guard lock(FContext.FOutboundLock);
@@ -617,6 +655,7 @@ void TIdTCPRelay::Finish(std::exception_ptr AFailure) {
     CloseSide(FClient, false);
     FContextOwner.reset();
     FServing.Ended(*this);
+    TBurstMemory::Ended();
 }
 
 void TIdTCPRelay::CloseSide(TSide& ASide, bool AOrderly) {
