@@ -118,6 +118,29 @@ public:
     }
 
 private:
+#ifdef _WIN32
+    // Windows waits for a client with the system's own accept operation: a
+    // wait for readability there would be a receive on the listening socket.
+    void AcceptSome() {
+        FSocket.async_accept(FPeer, [self = shared_from_this()](const asio::error_code& AError,
+                                                                TTcp::socket AClient) {
+            if (self->FClosed)
+                return;
+            if (AError) {
+                self->FListener.Report(EIdSocketError(AError.value()));
+                self->BackOff();
+                return;
+            }
+            platform::TSocketAddress peer;
+            const auto bytes = self->FPeer.address().to_v4().to_bytes();
+            std::memcpy(&peer.Address, bytes.data(), bytes.size());
+            peer.Port = self->FPeer.port();
+            self->FServing.Accepted(*self, std::move(AClient), peer);
+            self->AcceptSome();
+        });
+    }
+    TTcp::endpoint FPeer;
+#else
     void WaitReadable() {
         FSocket.async_wait(TTcp::acceptor::wait_read, [self = shared_from_this()](const asio::error_code&) {
             if (!self->FClosed)
@@ -132,7 +155,15 @@ private:
             int error = 0;
             const platform::TSocket client = platform::Accept(listener, peer, error);
             if (client != platform::InvalidSocket) {
-                FServing.Accepted(*this, client, peer);
+                TTcp::socket socket(FLoop);
+                asio::error_code failure;
+                socket.assign(TTcp::v4(), NativeOf(client), failure);
+                if (failure) {
+                    platform::CloseSocket(client);
+                    FListener.Report(EIdSocketError(failure.value()));
+                    continue;
+                }
+                FServing.Accepted(*this, std::move(socket), peer);
                 continue;
             }
             if (platform::IsWouldBlock(error)) {
@@ -149,11 +180,7 @@ private:
                 }
             }
             FListener.Report(EIdSocketError(error));
-            FBackOff.expires_after(AcceptRetry);
-            FBackOff.async_wait([self = shared_from_this()](const asio::error_code&) {
-                if (!self->FClosed)
-                    self->AcceptSome();
-            });
+            BackOff();
             return;
         }
         // More may wait. Waiting again (rather than coming straight back)
@@ -163,6 +190,15 @@ private:
         // the loop has seen them. Arming the wait reports a listening socket
         // that is still readable at once.
         WaitReadable();
+    }
+#endif
+
+    void BackOff() {
+        FBackOff.expires_after(AcceptRetry);
+        FBackOff.async_wait([self = shared_from_this()](const asio::error_code&) {
+            if (!self->FClosed)
+                self->AcceptSome();
+        });
     }
 
     TIdEventServing& FServing;
@@ -215,12 +251,14 @@ private:
 
 class TIdTCPRelay : public std::enable_shared_from_this<TIdTCPRelay> {
 public:
-    TIdTCPRelay(TIdEventServing& AServing, asio::io_context& ALoop, std::unique_ptr<TIdContext> AContext)
+    // AClient holds the descriptor the context's connection has adopted.
+    TIdTCPRelay(TIdEventServing& AServing, asio::io_context& ALoop, std::unique_ptr<TIdContext> AContext,
+                TTcp::socket&& AClient)
         : FServing(AServing), FServer(AServing.FServer), FLoop(ALoop), FContextOwner(std::move(AContext)),
-          FContext(static_cast<TIdMappedPortContext&>(*FContextOwner)), FClient(ALoop), FOutbound(ALoop),
+          FContext(static_cast<TIdMappedPortContext&>(*FContextOwner)), FClient(std::move(AClient)), FOutbound(ALoop),
           FSweep(TIdDeadlineSweep::OfThisLoop(ALoop)) {
         FClient.Connection = &FContext.Connection();
-        Assign(FClient, FClient.Connection->Socket());
+        FClient.Assigned = true;
     }
 
     asio::io_context& Loop() { return FLoop; }
@@ -241,11 +279,16 @@ private:
     // has not taken yet.
     struct TSide {
         explicit TSide(asio::io_context& ALoop) : Socket(ALoop) {}
+        explicit TSide(TTcp::socket&& ASocket) : Socket(std::move(ASocket)) {}
         TTcp::socket Socket;
         TIdTCPConnection* Connection = nullptr;
         TIdBytes Pending;
         bool Writing = false;  // Pending is being written
         bool Assigned = false; // Socket holds the connection's descriptor
+#ifdef _WIN32
+        bool Reading = false;                   // a read into Buffer is in flight
+        std::unique_ptr<std::uint8_t[]> Buffer; // made at the first read
+#endif
     };
     enum TState { stStarting, stConnecting, stRelaying, stEnded };
 
@@ -358,6 +401,12 @@ void TIdTCPRelay::ConnectTo(std::uint32_t AAddress) {
         throw EIdSocketError(error);
     FOutbound.Connection->Adopt(socket);
     Assign(FOutbound, socket);
+#ifdef _WIN32
+    // Only the system's own overlapped operations touch the socket on
+    // Windows, and Wine fails them at once on a non-blocking socket.
+    asio::error_code ignored;
+    FOutbound.Socket.non_blocking(false, ignored);
+#endif
     asio::ip::address_v4::bytes_type bytes;
     std::memcpy(bytes.data(), &AAddress, bytes.size()); // already in network order
     const TTcp::endpoint endpoint(asio::ip::address_v4(bytes), FContext.OutboundClient()->Port());
@@ -443,6 +492,57 @@ void TIdTCPRelay::ConnectFailed(std::exception_ptr AFailure, bool AConnecting) {
     Finish(AFailure);
 }
 
+#ifdef _WIN32
+// Windows reads with the system's overlapped receive into a buffer of the
+// direction's own: a wait for readability there is itself a receive, and a
+// receive of our own beside it could block.
+void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
+    if (FState != stRelaying || ATo.Writing || AFrom.Reading || AFrom.Connection->ClosedByPeer())
+        return;
+    constexpr std::size_t WindowsReadChunk = 16 * 1024;
+    if (!AFrom.Buffer)
+        AFrom.Buffer.reset(new std::uint8_t[WindowsReadChunk]);
+    AFrom.Reading = true;
+    AFrom.Socket.async_read_some(
+        asio::buffer(AFrom.Buffer.get(), WindowsReadChunk),
+        [self = shared_from_this(), &AFrom, &ATo](const asio::error_code& AError, std::size_t AReceived) {
+            AFrom.Reading = false;
+            if (self->FState != stRelaying)
+                return;
+            self->FLastActivity = TClock::now();
+            if (AError == asio::error::eof) {
+                AFrom.Connection->MarkClosedByPeer();
+                self->Progress();
+                return;
+            }
+            if (AError) {
+                self->Fail(std::make_exception_ptr(EIdSocketError(AError.value())));
+                return;
+            }
+            TIdBytes& data = self->FContext.NetData();
+            data.assign(AFrom.Buffer.get(), AFrom.Buffer.get() + AReceived);
+            try {
+                if (&AFrom == &self->FClient)
+                    self->FServer.NotifyClientData(self->FContext);
+                else
+                    self->FServer.NotifyOutboundData(self->FContext);
+            } catch (...) {
+                self->Fail(std::current_exception());
+                return;
+            }
+            if (self->FState != stRelaying)
+                return;
+            TIdBytes& out = self->FContext.NetData(); // a handler may have replaced the block
+            if (out.empty()) {
+                self->Pump(AFrom, ATo);
+                return;
+            }
+            ATo.Pending.swap(out);
+            out.clear();
+            self->WritePending(ATo, AFrom);
+        });
+}
+#else
 // Moves bytes from AFrom to ATo until AFrom has nothing more, ATo cannot take
 // more, or the direction's turn is over.
 void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
@@ -532,6 +632,8 @@ void TIdTCPRelay::WaitReadable(TSide& AFrom, TSide& ATo) {
                                 self->Pump(AFrom, ATo);
                             });
 }
+
+#endif
 
 void TIdTCPRelay::WritePending(TSide& ATo, TSide& AFrom) {
     ATo.Writing = true;
@@ -697,7 +799,15 @@ void TIdEventServing::Start() {
             FListeners.push_back(std::make_unique<TIdListenerThread>(FServer, bindings[i]));
             // Every loop accepts on its own duplicate of the listening socket,
             // so a client is served where it was accepted, with no hand-off.
-            for (std::size_t loop = 0; loop < engine.LoopCount(); ++loop) {
+            // Windows ties a socket to one completion port, duplicates
+            // included: there one loop accepts for each binding, and the
+            // bindings take turns at the loops.
+#ifdef _WIN32
+            const std::size_t first = i % engine.LoopCount(), last = first + 1;
+#else
+            const std::size_t first = 0, last = engine.LoopCount();
+#endif
+            for (std::size_t loop = first; loop < last; ++loop) {
                 int error = 0;
                 const platform::TSocket duplicate = platform::DuplicateSocket(bindings[i].Handle(), error);
                 if (duplicate == platform::InvalidSocket)
@@ -748,30 +858,28 @@ std::size_t TIdEventServing::ConnectionCount() {
     return FRelays.size();
 }
 
-void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, platform::TSocket ASocket,
+void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TTcp::socket&& AClient,
                                const platform::TSocketAddress& APeer) {
     {
         std::lock_guard lock(FLock);
         const int most = FServer.MaxConnections();
-        if (FStopping || (most > 0 && FRelays.size() >= static_cast<std::size_t>(most))) {
-            platform::CloseSocket(ASocket);
-            return;
-        }
+        if (FStopping || (most > 0 && FRelays.size() >= static_cast<std::size_t>(most)))
+            return; // the socket closes with AClient
     }
     std::shared_ptr<TIdTCPRelay> relay;
+    std::unique_ptr<TIdContext> context;
     try {
+        const auto handle = static_cast<platform::TSocket>(AClient.native_handle());
         // A new socket has Nagle's algorithm on: only turning it off costs a call.
         if (!FServer.UseNagle())
-            platform::SetNoDelay(ASocket, true);
-        std::unique_ptr<TIdContext> context = FServer.CreateContext();
-        context->FConnection.Adopt(ASocket);
-        ASocket = platform::InvalidSocket; // the context owns it now
+            platform::SetNoDelay(handle, true);
+        context = FServer.CreateContext();
         platform::TSocketAddress local;
         TIdSocketHandle& binding = AAcceptor.Listener().Binding();
         if (!AAcceptor.LocalIP().empty()) {
             context->FBinding.SetIP(AAcceptor.LocalIP());
             context->FBinding.SetPort(binding.Port());
-        } else if (platform::LocalAddress(context->FConnection.Socket(), local) == 0) {
+        } else if (platform::LocalAddress(handle, local) == 0) {
             context->FBinding.SetIP(platform::FormatIPv4(local.Address));
             context->FBinding.SetPort(local.Port);
         } else {
@@ -779,12 +887,14 @@ void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, platform::TSocket AS
             context->FBinding.SetPort(binding.Port());
         }
         context->FBinding.SetPeer(platform::FormatIPv4(APeer.Address), APeer.Port);
-        FServer.ContextCreated(*context); // a refusal closes the client with the context
-        // The relay's client socket object takes the descriptor over from here.
-        relay = std::make_shared<TIdTCPRelay>(*this, AAcceptor.Loop(), std::move(context));
+        FServer.ContextCreated(*context); // a refusal closes the client with AClient
+        // The connection knows the descriptor; the relay's socket object
+        // owns it and closes it.
+        context->FConnection.Adopt(handle);
+        relay = std::make_shared<TIdTCPRelay>(*this, AAcceptor.Loop(), std::move(context), std::move(AClient));
     } catch (const std::exception& e) {
-        if (ASocket != platform::InvalidSocket)
-            platform::CloseSocket(ASocket);
+        if (context)
+            context->FConnection.Forget(); // AClient closes it
         AAcceptor.Listener().Report(e);
         return;
     }

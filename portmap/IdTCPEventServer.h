@@ -52,7 +52,8 @@ private:
     friend class TIdEventAcceptor;
     friend class TIdTCPRelay;
     // An acceptor's loop thread, for each client taken off the queue.
-    void Accepted(TIdEventAcceptor& AAcceptor, platform::TSocket ASocket, const platform::TSocketAddress& APeer);
+    // AClient is already on the acceptor's loop.
+    void Accepted(TIdEventAcceptor& AAcceptor, asio::ip::tcp::socket&& AClient, const platform::TSocketAddress& APeer);
     // A relay's loop thread, once its connection has ended.
     void Ended(TIdTCPRelay& ARelay);
     // Runs AWork on ALoop's thread and waits for it.
