@@ -127,6 +127,10 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
         switch (AReflectorSettings.ReflectorType()) {
         case refTCP:
             FIdMappedPortTCP = std::make_unique<TIdMappedPortTCP>();
+            // The process's event loops serve every connection: a thread per
+            // connection cost three times a peer's processor time and 18 KB
+            // per idle connection.
+            FIdMappedPortTCP->SetEventDriven(true);
             FIdMappedPortTCP->SetOnConnect([this](TIdContext& AContext) { MappedPortConnect(AContext); });
             FIdMappedPortTCP->SetOnDisconnect(
                 [this](TIdContext& AContext) { MappedPortDisconnect(AContext); });

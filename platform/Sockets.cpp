@@ -220,6 +220,33 @@ void IgnoreUdpPortUnreachable(TSocket ASocket) {
 #endif
 }
 
+TSocket DuplicateSocket(TSocket ASocket, int& AError) {
+    AError = 0;
+#ifdef _WIN32
+    WSAPROTOCOL_INFOW info{};
+    if (::WSADuplicateSocketW(Native(ASocket), ::GetCurrentProcessId(), &info) != 0) {
+        AError = LastSocketError();
+        return InvalidSocket;
+    }
+    const SOCKET s = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+        AError = LastSocketError();
+        return InvalidSocket;
+    }
+    u_long on = 1;
+    ::ioctlsocket(s, FIONBIO, &on);
+    return static_cast<TSocket>(s);
+#else
+    const int s = ::fcntl(Native(ASocket), F_DUPFD_CLOEXEC, 0);
+    if (s < 0) {
+        AError = errno;
+        return InvalidSocket;
+    }
+    return s;
+#endif
+}
+
 void CloseSocket(TSocket ASocket) {
     if (ASocket == InvalidSocket)
         return;

@@ -50,6 +50,10 @@ std::string FormatIPv4(std::uint32_t AAddress);
 int ResolveIPv4(const std::string& AHost, std::uint32_t& AAddress, std::string& AErrorText);
 
 TSocket OpenSocket(bool AUdp, int& AError);
+// A second descriptor for the same socket (non-blocking, not inherited), so
+// that two owners can each close theirs: every event loop accepts on its own
+// duplicate of a listening socket.
+TSocket DuplicateSocket(TSocket ASocket, int& AError);
 void CloseSocket(TSocket ASocket);
 // A receiving datagram socket must not fail its next receive because an
 // earlier answer of ours bounced (Windows reports that by default).

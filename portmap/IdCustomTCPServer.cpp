@@ -92,15 +92,8 @@ void TIdCustomTCPServer::Activate() {
             if (const int error = platform::Listen(binding.Handle(), FListenQueue))
                 throw EIdSocketError(error);
         }
-        for (std::size_t i = 0; i < FBindings.Count(); ++i) {
-            TIdSocketHandle& binding = FBindings[i];
-            FListeners.push_back(std::make_unique<TIdListenerThread>(*this, binding));
-            FListeners.back()->Start();
-        }
+        StartServing();
     } catch (...) {
-        for (auto& listener : FListeners)
-            listener->Stop();
-        FListeners.clear();
         for (std::size_t i = 0; i < FBindings.Count(); ++i)
             FBindings[i].CloseSocket();
         throw;
@@ -108,8 +101,26 @@ void TIdCustomTCPServer::Activate() {
     FActive = true;
 }
 
+void TIdCustomTCPServer::StartServing() {
+    try {
+        for (std::size_t i = 0; i < FBindings.Count(); ++i) {
+            FListeners.push_back(std::make_unique<TIdListenerThread>(*this, FBindings[i]));
+            FListeners.back()->Start();
+        }
+    } catch (...) {
+        for (auto& listener : FListeners)
+            listener->Stop();
+        FListeners.clear();
+        throw;
+    }
+}
+
 void TIdCustomTCPServer::Deactivate() {
     FActive = false;
+    StopServing();
+}
+
+void TIdCustomTCPServer::StopServing() {
     for (auto& listener : FListeners) {
         listener->Stop();
         listener->Binding().CloseSocket();

@@ -64,6 +64,8 @@ public:
 
 private:
     friend class TIdCustomTCPServer;
+    friend class TIdEventServing;
+    friend class TIdTCPRelay;
     TIdTCPConnection FConnection;
     TIdSocketHandle FBinding; // addresses only; the socket lives in FConnection
     std::atomic<bool> FStopped{false};
@@ -74,6 +76,10 @@ using TIdServerThreadEvent = std::function<void(TIdContext&)>;
 using TIdServerThreadExceptionEvent = std::function<void(TIdContext&, const std::exception&)>;
 using TIdListenExceptionEvent = std::function<void(TIdListenerThread&, const std::exception&)>;
 
+// Threads: the owner's thread (the one that activates and deactivates) makes
+// every call, except ConnectionCount, which any thread may make, and
+// SetActive(false), which must not be called from a thread of the server
+// itself (an event handler): it waits for those threads.
 class TIdCustomTCPServer {
 public:
     // Stack of each connection thread: the relay needs little, and thousands
@@ -119,10 +125,18 @@ public:
     void SetOnException(TIdServerThreadExceptionEvent AEvent) { FOnException = std::move(AEvent); }
     void SetOnListenException(TIdListenExceptionEvent AEvent) { FOnListenException = std::move(AEvent); }
 
-    // Number of connections whose thread has not ended yet.
-    std::size_t ConnectionCount();
+    // Number of connections that have not ended yet.
+    virtual std::size_t ConnectionCount();
 
 protected:
+    // Activation has bound and listened on every binding: start taking
+    // clients (base: one accepting thread per binding, a thread per
+    // connection). On failure nothing may be left running.
+    virtual void StartServing();
+    // Stop taking clients, close the listening sockets, end every live
+    // connection, and return when all have ended.
+    virtual void StopServing();
+
     // The class of contexts: derived servers make their own.
     virtual std::unique_ptr<TIdContext> CreateContext();
     // Runs on the accepting thread; raising EIdClientRefused closes the client
@@ -144,8 +158,8 @@ protected:
 private:
     friend class TIdListenerThread;
     struct TSlot {
-        std::unique_ptr<TIdContext> Context; // null once released
-        bool Finished = false;
+        std::unique_ptr<TIdContext> Context; // null once released; guarded by FSlotsLock
+        bool Finished = false;               // guarded by FSlotsLock
     };
     // A connection thread. When its connection has ended it waits, idle, for
     // the next one instead of ending: creating and ending a thread per
@@ -154,9 +168,9 @@ private:
     struct TWorker {
         platform::TThread Thread;
         TSlot* Slot = nullptr; // the connection to run; guarded by FSlotsLock
-        bool Exit = false;
-        bool Exited = false;
-        std::condition_variable Wake;
+        bool Exit = false;     // guarded by FSlotsLock
+        bool Exited = false;   // guarded by FSlotsLock
+        std::condition_variable Wake; // with FSlotsLock
     };
     static constexpr std::size_t MaxIdleWorkers = 32;
 
@@ -169,8 +183,10 @@ private:
     void WorkerLoop(TWorker& AWorker);
     void ReapFinished();
 
+    // Settings and events: written by the owner before activation, read by
+    // every thread of the server after it.
     TIdSocketHandles FBindings;
-    bool FActive = false;
+    bool FActive = false; // the owner's thread only
     int FListenQueue = 15;
     int FMaxConnections = 0;
     TIdReuseSocket FReuseSocket = rsOSDependent;
@@ -179,14 +195,19 @@ private:
     TIdServerThreadExceptionEvent FOnException;
     TIdListenExceptionEvent FOnListenException;
 
+    // The accepting threads: started and stopped by the owner's thread.
     std::vector<std::unique_ptr<TIdListenerThread>> FListeners;
+    // The connections and the pool of their threads. The accepting threads
+    // add slots and hand them to workers, the workers run and finish them,
+    // the accepting threads reap the finished ones, deactivation waits for
+    // all: every one of them under this one lock.
     std::mutex FSlotsLock;
-    std::condition_variable FSlotsChanged;
-    std::list<TSlot> FSlots;
-    std::size_t FLiveCount = 0;
-    std::list<TWorker> FWorkers;
-    std::vector<TWorker*> FIdleWorkers;
-    bool FStopping = false;
+    std::condition_variable FSlotsChanged; // with FSlotsLock: a slot finished or a worker exited
+    std::list<TSlot> FSlots;               // guarded by FSlotsLock
+    std::size_t FLiveCount = 0;            // guarded by FSlotsLock
+    std::list<TWorker> FWorkers;           // guarded by FSlotsLock
+    std::vector<TWorker*> FIdleWorkers;    // guarded by FSlotsLock
+    bool FStopping = false;                // guarded by FSlotsLock
 };
 
 // Accepts on one binding, in slices of AcceptWaitMs, until told to stop.
@@ -199,6 +220,8 @@ public:
     TIdSocketHandle& Binding() { return FBinding; }
 
 private:
+    friend class TIdEventAcceptor;
+    friend class TIdEventServing;
     void Run();
     // Accepting failed with ACode for lack of descriptors: takes the waiting
     // client off the queue with the reserve and closes it. shNoReserve when

@@ -21,6 +21,11 @@ bool IsLocalhost(const std::string& AHost) {
 
 } // namespace
 
+bool ResolvesWithoutLookup(const std::string& AHost) {
+    std::uint32_t address = 0;
+    return IsLocalhost(AHost) || platform::ParseIPv4(AHost, address);
+}
+
 std::uint32_t ResolveIPv4Host(const std::string& AHost) {
     std::uint32_t address = 0;
     if (IsLocalhost(AHost)) {

@@ -95,6 +95,9 @@ public:
 // address is used as it stands; anything else goes to the system resolver,
 // whose first IPv4 address is taken. Nothing is cached. Raises EIdSocketError.
 std::uint32_t ResolveIPv4Host(const std::string& AHost);
+// Whether ResolveIPv4Host answers AHost without asking the system resolver
+// (so it cannot block).
+bool ResolvesWithoutLookup(const std::string& AHost);
 
 // Sets the address-reuse option of a socket about to be bound; rsOSDependent
 // takes the system's convention (platform::SystemReuseAddressDefault).

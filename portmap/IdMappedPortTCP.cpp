@@ -1,5 +1,7 @@
 #include "portmap/IdMappedPortTCP.h"
 
+#include "portmap/IdTCPEventServer.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -136,11 +138,36 @@ void TIdMappedPortContext::InterruptAll() {
         FOutboundClient->Interrupt();
 }
 
+TIdMappedPortTCP::TIdMappedPortTCP() = default;
+
 TIdMappedPortTCP::~TIdMappedPortTCP() {
     try {
         SetActive(false);
     } catch (...) {
     }
+}
+
+void TIdMappedPortTCP::StartServing() {
+    if (!FEventDriven) {
+        TIdCustomTCPServer::StartServing();
+        return;
+    }
+    auto serving = std::make_unique<TIdEventServing>(*this);
+    serving->Start();
+    FEventServing = std::move(serving);
+}
+
+void TIdMappedPortTCP::StopServing() {
+    if (!FEventServing) {
+        TIdCustomTCPServer::StopServing();
+        return;
+    }
+    FEventServing->Stop();
+    FEventServing.reset();
+}
+
+std::size_t TIdMappedPortTCP::ConnectionCount() {
+    return FEventServing ? FEventServing->ConnectionCount() : TIdCustomTCPServer::ConnectionCount();
 }
 
 std::unique_ptr<TIdContext> TIdMappedPortTCP::CreateContext() {

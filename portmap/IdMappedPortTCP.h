@@ -32,9 +32,12 @@
 
 #include "portmap/IdCustomTCPServer.h"
 
+#include <memory>
 #include <mutex>
 
 class TIdMappedPortTCP;
+class TIdEventServing;
+class TIdTCPRelay;
 
 class TIdMappedPortContext : public TIdContext {
 public:
@@ -58,6 +61,7 @@ public:
 
 private:
     friend class TIdMappedPortTCP;
+    friend class TIdTCPRelay;
     void InterruptAll();
 
     std::mutex FOutboundLock; // guards FOutboundClient against deactivation
@@ -81,8 +85,17 @@ public:
     // answer to a half-closed request still gets through.
     static constexpr int DefaultHalfClosedIdleMs = 60000;
 
-    TIdMappedPortTCP() = default;
+    TIdMappedPortTCP();
     ~TIdMappedPortTCP() override;
+
+    // How connections are served; set before activation. False (the
+    // component's own model): an accepting thread per binding and a thread
+    // per connection. True: the process's event loops accept and relay every
+    // connection, with no thread of its own per connection; the events fire
+    // on the loop's thread, so a handler must not block for long.
+    bool EventDriven() const { return FEventDriven; }
+    void SetEventDriven(bool AValue) { FEventDriven = AValue; }
+    std::size_t ConnectionCount() override;
 
     const std::string& MappedHost() const { return FMappedHost; }
     void SetMappedHost(const std::string& AValue) { FMappedHost = AValue; }
@@ -130,9 +143,13 @@ protected:
     bool ExecuteConnection(TIdContext& AContext) override;
     void EndConnection(TIdContext& AContext) override;
     void InterruptConnection(TIdContext& AContext) override;
+    void StartServing() override;
+    void StopServing() override;
 
 private:
     friend class TIdMappedPortContext;
+    friend class TIdEventServing;
+    friend class TIdTCPRelay;
     void EndPending(TIdMappedPortContext& AContext);
 
     std::string FMappedHost;
@@ -143,4 +160,6 @@ private:
     std::atomic<int> FPendingConnects{0};
     TIdServerThreadEvent FOnBeforeConnect, FOnOutboundConnect, FOnOutboundData, FOnOutboundDisconnect;
     TIdServerThreadExceptionEvent FOnOutboundConnectError;
+    bool FEventDriven = false;
+    std::unique_ptr<TIdEventServing> FEventServing; // while active and event-driven
 };

@@ -113,6 +113,11 @@ void TIdTCPConnection::Adopt(platform::TSocket ASocket) {
         platform::ShutdownSocket(FSocket);
 }
 
+void TIdTCPConnection::Forget() {
+    std::lock_guard lock(FHandleLock);
+    FSocket = platform::InvalidSocket;
+}
+
 void TIdTCPConnection::CloseSocketLocked() {
     if (FSocket != platform::InvalidSocket) {
         platform::CloseSocket(FSocket);

@@ -50,6 +50,12 @@ public:
     bool Interrupted() const { return FInterrupted.load(); }
 
     void Adopt(platform::TSocket ASocket);
+    // For an owner that waits on the socket with an event loop: the loop's
+    // socket object closes the descriptor, so the connection lets go of it
+    // without closing (and reads as closed from then on).
+    void Forget();
+    // The owner read the peer's end of stream itself.
+    void MarkClosedByPeer() { FClosedByPeer = true; }
 
 protected:
     void CloseSocketLocked();

@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
     ca-certificates cmake ninja-build g++ pkg-config make \
-    libgtest-dev libgmock-dev googletest libsystemd-dev \
+    libgtest-dev libgmock-dev googletest libsystemd-dev libasio-dev \
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
     wine64 wine \
     python3 python3-dbusmock dbus-daemon iproute2 util-linux procps systemd \

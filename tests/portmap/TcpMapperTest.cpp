@@ -43,9 +43,10 @@ private:
     std::vector<std::string> FEvents;
 };
 
-class TcpMapper : public ::testing::Test {
+class TcpMapper : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
+        Mapper.SetEventDriven(GetParam());
         Mapper.SetMappedHost("127.0.0.1");
         Mapper.SetMappedPort(Backend.LocalPort());
         Mapper.SetOnBeforeConnect([this](TIdContext&) { Log.Add("before"); });
@@ -89,7 +90,7 @@ std::string PeerOf(const TTestSocket& ASocket) {
 
 } // namespace
 
-TEST_F(TcpMapper, RelaysBothWaysAndGreetingReachesSilentClient) {
+TEST_P(TcpMapper, RelaysBothWaysAndGreetingReachesSilentClient) {
     const std::uint16_t port = Start();
     ASSERT_NE(port, 0); // a binding on port 0 listens on a port the system picked
     TTestSocket client = ConnectTo(port);
@@ -112,7 +113,7 @@ TEST_F(TcpMapper, RelaysBothWaysAndGreetingReachesSilentClient) {
     EXPECT_EQ(PeerAtDisconnect, PeerAtConnect);
 }
 
-TEST_F(TcpMapper, BytesSentBeforeTheOutboundConnectAreForwarded) {
+TEST_P(TcpMapper, BytesSentBeforeTheOutboundConnectAreForwarded) {
     std::mutex gate;
     std::condition_variable opened;
     bool sent = false;
@@ -131,7 +132,7 @@ TEST_F(TcpMapper, BytesSentBeforeTheOutboundConnectAreForwarded) {
     EXPECT_EQ(ReceiveUpTo(server, 11), "early bytes");
 }
 
-TEST_F(TcpMapper, ClientHalfCloseStillReceivesTheWholeAnswer) {
+TEST_P(TcpMapper, ClientHalfCloseStillReceivesTheWholeAnswer) {
     TTestSocket client = ConnectTo(Start());
     TTestSocket server = AcceptOne(Backend);
     ASSERT_TRUE(SendAll(client, "request"));
@@ -148,7 +149,7 @@ TEST_F(TcpMapper, ClientHalfCloseStillReceivesTheWholeAnswer) {
     ASSERT_TRUE(Log.WaitCount("disconnect", 1));
 }
 
-TEST_F(TcpMapper, MappedHostHalfCloseStillReceivesTheClientsBytes) {
+TEST_P(TcpMapper, MappedHostHalfCloseStillReceivesTheClientsBytes) {
     TTestSocket client = ConnectTo(Start());
     TTestSocket server = AcceptOne(Backend);
     ASSERT_TRUE(SendAll(server, "banner"));
@@ -165,7 +166,7 @@ TEST_F(TcpMapper, MappedHostHalfCloseStillReceivesTheClientsBytes) {
     ASSERT_TRUE(Log.WaitCount("disconnect", 1));
 }
 
-TEST_F(TcpMapper, AnswerAndCloseReachesClientAndEventsComeInOrder) {
+TEST_P(TcpMapper, AnswerAndCloseReachesClientAndEventsComeInOrder) {
     TTestSocket client = ConnectTo(Start());
     TTestSocket server = AcceptOne(Backend);
     ASSERT_TRUE(SendAll(server, "bye"));
@@ -186,7 +187,7 @@ TEST_F(TcpMapper, AnswerAndCloseReachesClientAndEventsComeInOrder) {
     EXPECT_TRUE(Log.WaitCount("exception:Connection Closed Gracefully.", 1));
 }
 
-TEST_F(TcpMapper, RefusedMappedHostGivesConnectAndDisconnectAndNoData) {
+TEST_P(TcpMapper, RefusedMappedHostGivesConnectAndDisconnectAndNoData) {
     Mapper.SetMappedPort(UnusedPort());
     TTestSocket client = ConnectTo(Start());
     ASSERT_TRUE(client.Valid());
@@ -204,7 +205,7 @@ TEST_F(TcpMapper, RefusedMappedHostGivesConnectAndDisconnectAndNoData) {
     EXPECT_TRUE(socketError);
 }
 
-TEST_F(TcpMapper, ConnectFailuresHaveTheirMessages) {
+TEST_P(TcpMapper, ConnectFailuresHaveTheirMessages) {
     struct Case {
         std::string Host;
         std::uint16_t Port;
@@ -213,6 +214,7 @@ TEST_F(TcpMapper, ConnectFailuresHaveTheirMessages) {
     const Case cases[] = {{"", 80, "A Host is required"}, {"127.0.0.1", 0, "A Port is required"}};
     for (const Case& c : cases) {
         TIdMappedPortTCP mapper;
+        mapper.SetEventDriven(GetParam());
         TEventLog log;
         mapper.SetMappedHost(c.Host);
         mapper.SetMappedPort(c.Port);
@@ -228,7 +230,7 @@ TEST_F(TcpMapper, ConnectFailuresHaveTheirMessages) {
     }
 }
 
-TEST_F(TcpMapper, LocalhostMeansLoopbackWithoutALookup) {
+TEST_P(TcpMapper, LocalhostMeansLoopbackWithoutALookup) {
     Mapper.SetMappedHost("LocalHost");
     TTestSocket client = ConnectTo(Start());
     TTestSocket server = AcceptOne(Backend);
@@ -239,7 +241,7 @@ TEST_F(TcpMapper, LocalhostMeansLoopbackWithoutALookup) {
     EXPECT_EQ(ResolveIPv4Host("10.1.2.3"), address);
 }
 
-TEST_F(TcpMapper, TwoIdenticalBindingsFailAndLeaveNothingListening) {
+TEST_P(TcpMapper, TwoIdenticalBindingsFailAndLeaveNothingListening) {
     const std::uint16_t port = UnusedPort();
     for (int i = 0; i < 2; ++i) {
         TIdSocketHandle& binding = Mapper.Bindings().Add();
@@ -258,7 +260,7 @@ TEST_F(TcpMapper, TwoIdenticalBindingsFailAndLeaveNothingListening) {
     EXPECT_TRUE(again.Valid());
 }
 
-TEST_F(TcpMapper, BindFailuresOfEveryKindGiveTheBindMessage) {
+TEST_P(TcpMapper, BindFailuresOfEveryKindGiveTheBindMessage) {
     TTestSocket holder = Listen();
     const std::pair<std::string, std::uint16_t> cases[] = {
         {"127.0.0.1", holder.LocalPort()}, // held by another socket
@@ -267,6 +269,7 @@ TEST_F(TcpMapper, BindFailuresOfEveryKindGiveTheBindMessage) {
     };
     for (const auto& [ip, port] : cases) {
         TIdMappedPortTCP mapper;
+        mapper.SetEventDriven(GetParam());
         TIdSocketHandle& binding = mapper.Bindings().Add();
         binding.SetIP(ip);
         binding.SetPort(port);
@@ -275,7 +278,7 @@ TEST_F(TcpMapper, BindFailuresOfEveryKindGiveTheBindMessage) {
     }
 }
 
-TEST_F(TcpMapper, DeactivationEndsEveryLiveConnectionOnce) {
+TEST_P(TcpMapper, DeactivationEndsEveryLiveConnectionOnce) {
     const std::uint16_t port = Start();
     std::vector<TTestSocket> clients, servers;
     for (int i = 0; i < 5; ++i) {
@@ -295,7 +298,7 @@ TEST_F(TcpMapper, DeactivationEndsEveryLiveConnectionOnce) {
     EXPECT_FALSE(ConnectTo(port, std::chrono::seconds(2)).Valid());
 }
 
-TEST_F(TcpMapper, PeerAddressIsReadableAfterTheClientClosed) {
+TEST_P(TcpMapper, PeerAddressIsReadableAfterTheClientClosed) {
     TTestSocket client = ConnectTo(Start());
     TTestSocket server = AcceptOne(Backend);
     const std::string peer = PeerOf(client);
@@ -306,7 +309,7 @@ TEST_F(TcpMapper, PeerAddressIsReadableAfterTheClientClosed) {
     EXPECT_EQ(PeerAtDisconnect, peer);
 }
 
-TEST_F(TcpMapper, OnExecuteMayReplaceTheBlock) {
+TEST_P(TcpMapper, OnExecuteMayReplaceTheBlock) {
     Mapper.SetOnExecute([](TIdContext& c) {
         auto& context = static_cast<TIdMappedPortContext&>(c);
         const std::string text(context.NetData().begin(), context.NetData().end());
@@ -321,7 +324,7 @@ TEST_F(TcpMapper, OnExecuteMayReplaceTheBlock) {
     EXPECT_EQ(ReceiveUpTo(server, 19), "a much longer block");
 }
 
-TEST_F(TcpMapper, MaxConnectionsClosesTheConnectionOverTheLimit) {
+TEST_P(TcpMapper, MaxConnectionsClosesTheConnectionOverTheLimit) {
     Mapper.SetMaxConnections(1);
     const std::uint16_t port = Start();
     TTestSocket first = ConnectTo(port);
@@ -335,7 +338,7 @@ TEST_F(TcpMapper, MaxConnectionsClosesTheConnectionOverTheLimit) {
     EXPECT_EQ(ReceiveUpTo(server, 10), "still here");
 }
 
-TEST_F(TcpMapper, LargeTransfersBothWaysAtOnceArriveByteExact) {
+TEST_P(TcpMapper, LargeTransfersBothWaysAtOnceArriveByteExact) {
     TTestSocket client = ConnectTo(Start());
     TTestSocket server = AcceptOne(Backend);
     const std::size_t size = 64u << 20;
@@ -357,7 +360,7 @@ TEST_F(TcpMapper, LargeTransfersBothWaysAtOnceArriveByteExact) {
     EXPECT_TRUE(atClient == down) << "server to client: " << atClient.size() << " bytes";
 }
 
-TEST_F(TcpMapper, ManyConcurrentConnectionsStayByteExact) {
+TEST_P(TcpMapper, ManyConcurrentConnectionsStayByteExact) {
     constexpr int Count = 500;
     Mapper.SetListenQueue(Count); // the default backlog of 15 would drop handshakes here
     const std::uint16_t port = Start();
@@ -405,7 +408,7 @@ TEST_F(TcpMapper, ManyConcurrentConnectionsStayByteExact) {
     EXPECT_EQ(Log.Count("disconnect"), Count);
 }
 
-TEST_F(TcpMapper, DeactivationEndsAPendingOutboundConnectAtOnce) {
+TEST_P(TcpMapper, DeactivationEndsAPendingOutboundConnectAtOnce) {
     TBlackHole hole;
     if (!hole.Holds())
         GTEST_SKIP() << "a full accept queue does not hold connects here";
@@ -419,7 +422,7 @@ TEST_F(TcpMapper, DeactivationEndsAPendingOutboundConnectAtOnce) {
     EXPECT_EQ(Mapper.PendingConnects(), 0);
 }
 
-TEST_F(TcpMapper, AConnectToABlackHoledHostEndsAtTheConnectTimeout) {
+TEST_P(TcpMapper, AConnectToABlackHoledHostEndsAtTheConnectTimeout) {
     TBlackHole hole;
     if (!hole.Holds())
         GTEST_SKIP() << "a full accept queue does not hold connects here";
@@ -444,7 +447,7 @@ TEST_F(TcpMapper, AConnectToABlackHoledHostEndsAtTheConnectTimeout) {
     EXPECT_LT(error - events.begin(), std::find(events.begin(), events.end(), "disconnect") - events.begin());
 }
 
-TEST_F(TcpMapper, ARefusedConnectIsReportedOnceAndADeactivatedOneNotAtAll) {
+TEST_P(TcpMapper, ARefusedConnectIsReportedOnceAndADeactivatedOneNotAtAll) {
     Mapper.SetMappedPort(UnusedPort());
     Mapper.SetOnOutboundConnectError(
         [this](TIdContext&, const std::exception&) { Log.Add("connect-error"); });
@@ -456,6 +459,7 @@ TEST_F(TcpMapper, ARefusedConnectIsReportedOnceAndADeactivatedOneNotAtAll) {
     if (!hole.Holds())
         return;
     TIdMappedPortTCP mapper;
+    mapper.SetEventDriven(GetParam());
     TEventLog log;
     mapper.SetMappedHost("127.0.0.1");
     mapper.SetMappedPort(hole.Port());
@@ -475,12 +479,13 @@ TEST_F(TcpMapper, ARefusedConnectIsReportedOnceAndADeactivatedOneNotAtAll) {
 // One mapper's mapped host is black-holed and flooded with clients: beyond its
 // pending limit each new client is closed at once, and another mapper of the
 // process serves every one of its clients meanwhile.
-TEST_F(TcpMapper, PendingConnectLimitKeepsAFloodedMapperFromStarvingAnother) {
+TEST_P(TcpMapper, PendingConnectLimitKeepsAFloodedMapperFromStarvingAnother) {
     TBlackHole hole;
     if (!hole.Holds())
         GTEST_SKIP() << "a full accept queue does not hold connects here";
     constexpr int Limit = 4, Flood = 40, Healthy = 20;
     TIdMappedPortTCP stuck;
+    stuck.SetEventDriven(GetParam());
     std::atomic<int> refused{0};
     stuck.SetMappedHost("127.0.0.1");
     stuck.SetMappedPort(hole.Port());
@@ -521,7 +526,7 @@ TEST_F(TcpMapper, PendingConnectLimitKeepsAFloodedMapperFromStarvingAnother) {
     EXPECT_EQ(stuck.PendingConnects(), 0);
 }
 
-TEST_F(TcpMapper, AHalfClosedConnectionWithASilentOtherSideEndsAfterTheIdleBound) {
+TEST_P(TcpMapper, AHalfClosedConnectionWithASilentOtherSideEndsAfterTheIdleBound) {
     Mapper.SetHalfClosedIdleTimeout(300);
     const std::uint16_t port = Start();
     for (const bool clientEnds : {false, true}) {
@@ -545,7 +550,9 @@ TEST_F(TcpMapper, AHalfClosedConnectionWithASilentOtherSideEndsAfterTheIdleBound
     EXPECT_EQ(Log.Count("disconnect"), 2);
 }
 
-TEST_F(TcpMapper, AClientWithNoThreadToBeHadIsClosedAtOnceAndServingResumes) {
+TEST_P(TcpMapper, AClientWithNoThreadToBeHadIsClosedAtOnceAndServingResumes) {
+    if (GetParam())
+        GTEST_SKIP() << "the event loops start no thread per client";
     std::vector<std::string> refusals;
     std::mutex lock;
     Mapper.SetOnListenException([&](TIdListenerThread&, const std::exception& e) {
@@ -577,6 +584,11 @@ TEST_F(TcpMapper, AClientWithNoThreadToBeHadIsClosedAtOnceAndServingResumes) {
     ASSERT_TRUE(SendAll(client, "served"));
     EXPECT_EQ(ReceiveUpTo(server, 6), "served");
 }
+
+INSTANTIATE_TEST_SUITE_P(ServingModels, TcpMapper, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& AInfo) {
+                             return AInfo.param ? "EventLoops" : "ThreadPerConnection";
+                         });
 
 TEST(DescriptorReserve, SpendingFreesOneDescriptorAndTakesItBack) {
     TIdDescriptorReserve& reserve = TIdDescriptorReserve::Instance();

@@ -1,0 +1,914 @@
+#include "portmap/IdTCPEventServer.h"
+
+#include <asio/post.hpp>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <asio/thread_pool.hpp>
+#include <asio/write.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <system_error>
+
+namespace {
+
+using TTcp = asio::ip::tcp;
+using TClock = std::chrono::steady_clock;
+
+// One read takes at most this much. A busy direction holds at most one such
+// block while its receiver is slow; an idle connection holds none.
+constexpr std::size_t ReadChunk = 64 * 1024;
+// A relayed block up to this size keeps its memory for the next one; a larger
+// one is given back, so an idle connection holds no large block.
+constexpr std::size_t KeptBlock = 1024;
+// Reads of one direction before the other connections of the loop get their
+// turn, so one fast sender cannot hold a loop.
+constexpr int ChunksPerTurn = 4;
+// Clients taken off the queue before the loop's other work gets its turn.
+constexpr int AcceptBurst = 64;
+// After an accepting failure that the descriptor reserve could not absorb the
+// listening socket stays readable: back off briefly instead of spinning on it.
+constexpr auto AcceptRetry = std::chrono::milliseconds(50);
+
+TTcp::socket::native_handle_type NativeOf(platform::TSocket ASocket) {
+    return static_cast<TTcp::socket::native_handle_type>(ASocket);
+}
+
+// The system resolver may block for seconds: names are looked up here, off
+// the loops. Never destroyed, like the loops, since a lookup may still run
+// while the process exits.
+asio::thread_pool& ResolverPool() {
+    static asio::thread_pool* pool = new asio::thread_pool(2);
+    return *pool;
+}
+
+void ReleaseMemory(TIdBytes& ABytes) {
+    TIdBytes().swap(ABytes);
+}
+
+// The allocator keeps what a burst of connections freed for later use, so a
+// process that once held many connections would stay at that size. When a
+// loop that held many has dropped to a quarter of them, what is free goes
+// back to the system.
+class TBurstMemory {
+public:
+    static constexpr std::size_t TrimAfter = 1024;
+    static void Started() {
+        TBurstMemory& self = OfThisLoop();
+        if (++self.FLive > self.FPeak)
+            self.FPeak = self.FLive;
+    }
+    static void Ended() {
+        TBurstMemory& self = OfThisLoop();
+        --self.FLive;
+        if (self.FPeak >= TrimAfter && self.FLive <= self.FPeak / 4) {
+            self.FPeak = self.FLive;
+#ifdef __GLIBC__
+            malloc_trim(0);
+#endif
+        }
+    }
+
+private:
+    static TBurstMemory& OfThisLoop() {
+        thread_local TBurstMemory memory;
+        return memory;
+    }
+    std::size_t FLive = 0; // connections of this loop
+    std::size_t FPeak = 0; // most since the last trim
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+class TIdEventAcceptor : public std::enable_shared_from_this<TIdEventAcceptor> {
+public:
+    // Takes ownership of ADuplicate, even when it raises.
+    TIdEventAcceptor(TIdEventServing& AServing, asio::io_context& ALoop, TIdListenerThread& AListener,
+                     platform::TSocket ADuplicate)
+        : FServing(AServing), FLoop(ALoop), FListener(AListener), FSocket(ALoop), FBackOff(ALoop) {
+        // A binding to one address knows every client's local end already;
+        // only a binding to every address has to ask the system per client.
+        std::uint32_t address = 0;
+        if (platform::ParseIPv4(AListener.Binding().IP(), address) && address != 0)
+            FLocalIP = platform::FormatIPv4(address);
+        asio::error_code error;
+        FSocket.assign(TTcp::v4(), NativeOf(ADuplicate), error);
+        if (error) {
+            platform::CloseSocket(ADuplicate);
+            throw EIdSocketError(error.value());
+        }
+    }
+
+    asio::io_context& Loop() { return FLoop; }
+    TIdListenerThread& Listener() { return FListener; }
+    // The local address of every client when the binding has one; else empty.
+    const std::string& LocalIP() const { return FLocalIP; }
+
+    // The acceptor's loop thread, both.
+    void Start() { AcceptSome(); }
+    void Close() {
+        FClosed = true;
+        FBackOff.cancel();
+        asio::error_code ignored;
+        FSocket.close(ignored);
+    }
+
+private:
+#ifdef _WIN32
+    // Windows waits for a client with the system's own accept operation: a
+    // wait for readability there would be a receive on the listening socket.
+    void AcceptSome() {
+        FSocket.async_accept(FPeer, [self = shared_from_this()](const asio::error_code& AError,
+                                                                TTcp::socket AClient) {
+            if (self->FClosed)
+                return;
+            if (AError) {
+                self->FListener.Report(EIdSocketError(AError.value()));
+                self->BackOff();
+                return;
+            }
+            platform::TSocketAddress peer;
+            const auto bytes = self->FPeer.address().to_v4().to_bytes();
+            std::memcpy(&peer.Address, bytes.data(), bytes.size());
+            peer.Port = self->FPeer.port();
+            self->FServing.Accepted(*self, std::move(AClient), peer);
+            self->AcceptSome();
+        });
+    }
+    TTcp::endpoint FPeer;
+#else
+    void WaitReadable() {
+        FSocket.async_wait(TTcp::acceptor::wait_read, [self = shared_from_this()](const asio::error_code&) {
+            if (!self->FClosed)
+                self->AcceptSome();
+        });
+    }
+
+    void AcceptSome() {
+        const platform::TSocket listener = static_cast<platform::TSocket>(FSocket.native_handle());
+        for (int taken = 0; taken < AcceptBurst; ++taken) {
+            platform::TSocketAddress peer;
+            int error = 0;
+            const platform::TSocket client = platform::Accept(listener, peer, error);
+            if (client != platform::InvalidSocket) {
+                TTcp::socket socket(FLoop);
+                asio::error_code failure;
+                socket.assign(TTcp::v4(), NativeOf(client), failure);
+                if (failure) {
+                    platform::CloseSocket(client);
+                    FListener.Report(EIdSocketError(failure.value()));
+                    continue;
+                }
+                FServing.Accepted(*this, std::move(socket), peer);
+                continue;
+            }
+            if (platform::IsWouldBlock(error)) {
+                WaitReadable();
+                return;
+            }
+            if (platform::IsResourceShortage(error)) {
+                const auto shortage = FListener.RefuseForShortage(listener, error);
+                if (shortage == TIdListenerThread::shRefused)
+                    continue;
+                if (shortage == TIdListenerThread::shNoneWaiting) {
+                    WaitReadable();
+                    return;
+                }
+            }
+            FListener.Report(EIdSocketError(error));
+            BackOff();
+            return;
+        }
+        // More may wait. Waiting again (rather than coming straight back)
+        // lets the loop first take in what its connections have to report:
+        // a burst of clients must not outrun the completion of their own
+        // outbound connects, which count against the pending limit until
+        // the loop has seen them. Arming the wait reports a listening socket
+        // that is still readable at once.
+        WaitReadable();
+    }
+#endif
+
+    void BackOff() {
+        FBackOff.expires_after(AcceptRetry);
+        FBackOff.async_wait([self = shared_from_this()](const asio::error_code&) {
+            if (!self->FClosed)
+                self->AcceptSome();
+        });
+    }
+
+    TIdEventServing& FServing;
+    asio::io_context& FLoop;
+    TIdListenerThread& FListener;
+    TTcp::acceptor FSocket;
+    asio::steady_timer FBackOff;
+    std::string FLocalIP;
+    bool FClosed = false;
+};
+
+// ---------------------------------------------------------------------------
+
+// The deadlines of one loop's connections (a connect's time-out, a half-closed
+// connection's idle bound) are checked by one timer that ticks only while some
+// connection has one. A timer of their own would cost each connection two
+// system calls to arm and cancel it, for bounds of seconds that a tick's
+// lateness does not matter to.
+class TIdDeadlineSweep {
+public:
+    static constexpr auto Tick = std::chrono::milliseconds(100);
+
+    // The calling loop thread's own sweep.
+    static TIdDeadlineSweep& OfThisLoop(asio::io_context& ALoop) {
+        thread_local std::unique_ptr<TIdDeadlineSweep> sweep;
+        if (!sweep)
+            sweep.reset(new TIdDeadlineSweep(ALoop));
+        return *sweep;
+    }
+
+    using TEntry = std::list<TIdTCPRelay*>::iterator;
+    TEntry Watch(TIdTCPRelay* ARelay) {
+        const TEntry entry = FWatched.insert(FWatched.end(), ARelay);
+        if (!FArmed) {
+            FArmed = true;
+            FTimer.expires_after(Tick);
+            FTimer.async_wait([this](const asio::error_code&) { Sweep(); });
+        }
+        return entry;
+    }
+    void Unwatch(TEntry AEntry) { FWatched.erase(AEntry); }
+
+private:
+    explicit TIdDeadlineSweep(asio::io_context& ALoop) : FTimer(ALoop) {}
+    void Sweep();
+    asio::steady_timer FTimer;
+    std::list<TIdTCPRelay*> FWatched;
+    bool FArmed = false;
+};
+
+class TIdTCPRelay : public std::enable_shared_from_this<TIdTCPRelay> {
+public:
+    // AClient holds the descriptor the context's connection has adopted.
+    TIdTCPRelay(TIdEventServing& AServing, asio::io_context& ALoop, std::unique_ptr<TIdContext> AContext,
+                TTcp::socket&& AClient)
+        : FServing(AServing), FServer(AServing.FServer), FLoop(ALoop), FContextOwner(std::move(AContext)),
+          FContext(static_cast<TIdMappedPortContext&>(*FContextOwner)), FClient(std::move(AClient)), FOutbound(ALoop),
+          FSweep(TIdDeadlineSweep::OfThisLoop(ALoop)) {
+        FClient.Connection = &FContext.Connection();
+        FClient.Assigned = true;
+    }
+
+    asio::io_context& Loop() { return FLoop; }
+    std::list<std::shared_ptr<TIdTCPRelay>>::iterator Entry; // in the serving's set, under its lock
+
+    // Loop thread: the connection's whole life from here on.
+    void Start();
+    // Loop thread: deactivation ends the connection.
+    void Stop() {
+        if (FState == stEnded)
+            return;
+        FContext.FStopped = true;
+        Finish(std::make_exception_ptr(EIdConnClosedGracefully()));
+    }
+
+private:
+    // One end of the relay: its socket, and the bytes for it that its socket
+    // has not taken yet.
+    struct TSide {
+        explicit TSide(asio::io_context& ALoop) : Socket(ALoop) {}
+        explicit TSide(TTcp::socket&& ASocket) : Socket(std::move(ASocket)) {}
+        TTcp::socket Socket;
+        TIdTCPConnection* Connection = nullptr;
+        TIdBytes Pending;
+        bool Writing = false;  // Pending is being written
+        bool Assigned = false; // Socket holds the connection's descriptor
+#ifdef _WIN32
+        bool Reading = false;                   // a read into Buffer is in flight
+        std::unique_ptr<std::uint8_t[]> Buffer; // made at the first read
+#endif
+    };
+    enum TState { stStarting, stConnecting, stRelaying, stEnded };
+
+    static void Assign(TSide& ASide, platform::TSocket AHandle) {
+        asio::error_code error;
+        ASide.Socket.assign(TTcp::v4(), NativeOf(AHandle), error);
+        if (error)
+            throw EIdSocketError(error.value());
+        ASide.Assigned = true;
+    }
+
+    void ConnectTo(std::uint32_t AAddress);
+    void Connected();
+    void ConnectFailed(std::exception_ptr AFailure, bool AConnecting);
+    void Pump(TSide& AFrom, TSide& ATo);
+    void WaitReadable(TSide& AFrom, TSide& ATo);
+    void WritePending(TSide& ATo, TSide& AFrom);
+    void Progress();
+    void Watch(TClock::time_point ADeadline);
+    void Unwatch();
+    // The sweep's tick: ends the connection when its deadline has passed.
+    friend class TIdDeadlineSweep;
+    void CheckDeadline(TClock::time_point ANow);
+    void Fail(std::exception_ptr AFailure) { Finish(AFailure); }
+    void Finish(std::exception_ptr AFailure);
+    void CloseSide(TSide& ASide, bool AOrderly);
+    void EndPending() { FServer.EndPending(FContext); }
+
+    TIdEventServing& FServing;
+    TIdMappedPortTCP& FServer;
+    asio::io_context& FLoop;
+    std::unique_ptr<TIdContext> FContextOwner; // released when the connection ends
+    TIdMappedPortContext& FContext;            // valid while FState != stEnded
+    TSide FClient, FOutbound;
+    TIdDeadlineSweep& FSweep;
+    TIdDeadlineSweep::TEntry FSweepEntry;
+    bool FWatched = false;
+    TClock::time_point FConnectDeadline;
+    TState FState = stStarting;
+    bool FOutboundDisconnected = false;
+    TClock::time_point FLastActivity = TClock::now();
+};
+
+void TIdTCPRelay::Start() {
+    TBurstMemory::Started();
+    try {
+        FServer.NotifyBeforeConnect(FContext);
+        std::lock_guard lock(FContext.FOutboundLock);
+        FContext.FOutboundClient = std::make_unique<TIdTCPClient>();
+    } catch (...) {
+        Finish(std::current_exception());
+        return;
+    }
+    TIdTCPClient& outbound = *FContext.FOutboundClient;
+    FOutbound.Connection = &outbound;
+    try {
+        outbound.SetPort(FServer.MappedPort());
+        outbound.SetHost(FServer.MappedHost());
+        FServer.NotifyConnect(FContext);
+        outbound.SetConnectTimeout(FContext.ConnectTimeOut());
+    } catch (...) {
+        ConnectFailed(std::current_exception(), false);
+        return;
+    }
+    FState = stConnecting;
+    try {
+        if (outbound.Host().empty())
+            throw EIdHostRequired();
+        if (outbound.Port() == 0)
+            throw EIdPortRequired();
+        if (outbound.ConnectTimeout() > 0) {
+            FConnectDeadline = TClock::now() + std::chrono::milliseconds(outbound.ConnectTimeout());
+            Watch(FConnectDeadline);
+        }
+        if (ResolvesWithoutLookup(outbound.Host())) {
+            ConnectTo(ResolveIPv4Host(outbound.Host()));
+            return;
+        }
+        asio::post(ResolverPool(), [self = shared_from_this(), host = outbound.Host()] {
+            std::uint32_t address = 0;
+            std::exception_ptr failure;
+            try {
+                address = ResolveIPv4Host(host);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            asio::post(self->FLoop, [self, address, failure] {
+                if (self->FState != stConnecting)
+                    return;
+                if (failure) {
+                    self->ConnectFailed(failure, true);
+                    return;
+                }
+                try {
+                    self->ConnectTo(address);
+                } catch (...) {
+                    self->ConnectFailed(std::current_exception(), true);
+                }
+            });
+        });
+    } catch (...) {
+        ConnectFailed(std::current_exception(), true);
+    }
+}
+
+void TIdTCPRelay::ConnectTo(std::uint32_t AAddress) {
+    int error = 0;
+    const platform::TSocket socket = platform::OpenSocket(false, error);
+    if (socket == platform::InvalidSocket)
+        throw EIdSocketError(error);
+    FOutbound.Connection->Adopt(socket);
+    Assign(FOutbound, socket);
+#ifdef _WIN32
+    // Only the system's own overlapped operations touch the socket on
+    // Windows, and Wine fails them at once on a non-blocking socket.
+    asio::error_code ignored;
+    FOutbound.Socket.non_blocking(false, ignored);
+#endif
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), &AAddress, bytes.size()); // already in network order
+    const TTcp::endpoint endpoint(asio::ip::address_v4(bytes), FContext.OutboundClient()->Port());
+#ifdef _WIN32
+    // A failed connect does not make a socket writable on Windows: the
+    // system's own connect operation reports both outcomes.
+    FOutbound.Socket.async_connect(endpoint, [self = shared_from_this()](const asio::error_code& AError) {
+        if (self->FState != stConnecting)
+            return;
+        if (AError)
+            self->ConnectFailed(std::make_exception_ptr(EIdSocketError(AError.value())), true);
+        else
+            self->Connected();
+    });
+#else
+    (void)endpoint;
+    // Started here and finished by a wait for writability: Asio's own connect
+    // would add a mode change and a poll per connection.
+    bool inProgress = false;
+    error = platform::StartConnect(socket, platform::TSocketAddress{AAddress, FContext.OutboundClient()->Port()},
+                                   inProgress);
+    if (error != 0)
+        throw EIdSocketError(error);
+    if (!inProgress) {
+        Connected();
+        return;
+    }
+    FOutbound.Socket.async_wait(TTcp::socket::wait_write, [self = shared_from_this()](const asio::error_code&) {
+        if (self->FState != stConnecting)
+            return;
+        const int result = platform::ConnectResult(self->FOutbound.Connection->Socket());
+        if (result != 0)
+            self->ConnectFailed(std::make_exception_ptr(EIdSocketError(result)), true);
+        else
+            self->Connected();
+    });
+#endif
+}
+
+void TIdTCPRelay::Connected() {
+    Unwatch();
+    EndPending();
+    try {
+        FServer.NotifyOutboundConnect(FContext);
+    } catch (...) {
+        ConnectFailed(std::current_exception(), false);
+        return;
+    }
+    FState = stRelaying;
+    Pump(FClient, FOutbound);
+    Pump(FOutbound, FClient);
+}
+
+// As a connection thread's failed connect: the failure is reported, the
+// client closed, a failure of the mapped host reported as such (not one that
+// deactivation caused), and then the connection ends with that failure.
+void TIdTCPRelay::ConnectFailed(std::exception_ptr AFailure, bool AConnecting) {
+    if (FState == stEnded)
+        return;
+    FState = stStarting; // no connect completion may act any more
+    Unwatch();
+    EndPending();
+    try {
+        std::rethrow_exception(AFailure);
+    } catch (const std::exception& e) {
+        try {
+            FServer.DoException(FContext, e);
+        } catch (...) {
+        }
+        CloseSide(FClient, true);
+        if (AConnecting && !FContext.Stopped()) {
+            // Both sockets are closed first, so a handler that writes a file
+            // has a descriptor even when the process ran out of them.
+            CloseSide(FOutbound, true);
+            try {
+                if (FServer.FOnOutboundConnectError)
+                    FServer.FOnOutboundConnectError(FContext, e);
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+    }
+    Finish(AFailure);
+}
+
+#ifdef _WIN32
+// Windows reads with the system's overlapped receive into a buffer of the
+// direction's own: a wait for readability there is itself a receive, and a
+// receive of our own beside it could block.
+void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
+    if (FState != stRelaying || ATo.Writing || AFrom.Reading || AFrom.Connection->ClosedByPeer())
+        return;
+    constexpr std::size_t WindowsReadChunk = 16 * 1024;
+    if (!AFrom.Buffer)
+        AFrom.Buffer.reset(new std::uint8_t[WindowsReadChunk]);
+    AFrom.Reading = true;
+    AFrom.Socket.async_read_some(
+        asio::buffer(AFrom.Buffer.get(), WindowsReadChunk),
+        [self = shared_from_this(), &AFrom, &ATo](const asio::error_code& AError, std::size_t AReceived) {
+            AFrom.Reading = false;
+            if (self->FState != stRelaying)
+                return;
+            self->FLastActivity = TClock::now();
+            if (AError == asio::error::eof) {
+                AFrom.Connection->MarkClosedByPeer();
+                self->Progress();
+                return;
+            }
+            if (AError) {
+                self->Fail(std::make_exception_ptr(EIdSocketError(AError.value())));
+                return;
+            }
+            TIdBytes& data = self->FContext.NetData();
+            data.assign(AFrom.Buffer.get(), AFrom.Buffer.get() + AReceived);
+            try {
+                if (&AFrom == &self->FClient)
+                    self->FServer.NotifyClientData(self->FContext);
+                else
+                    self->FServer.NotifyOutboundData(self->FContext);
+            } catch (...) {
+                self->Fail(std::current_exception());
+                return;
+            }
+            if (self->FState != stRelaying)
+                return;
+            TIdBytes& out = self->FContext.NetData(); // a handler may have replaced the block
+            if (out.empty()) {
+                self->Pump(AFrom, ATo);
+                return;
+            }
+            ATo.Pending.swap(out);
+            out.clear();
+            self->WritePending(ATo, AFrom);
+        });
+}
+#else
+// Moves bytes from AFrom to ATo until AFrom has nothing more, ATo cannot take
+// more, or the direction's turn is over.
+void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
+    if (FState != stRelaying || ATo.Writing || AFrom.Connection->ClosedByPeer())
+        return;
+    const bool fromClient = &AFrom == &FClient;
+    const platform::TSocket from = AFrom.Connection->Socket();
+    const platform::TSocket to = ATo.Connection->Socket();
+    // Reads land in the loop's own buffer and only what arrived is copied
+    // into the context: a buffer of a read's full size per read would be
+    // allocated and given back to the system at every turn.
+    thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[ReadChunk]);
+    for (int turn = 0; turn < ChunksPerTurn; ++turn) {
+        int error = 0;
+        const long received = platform::Receive(from, buffer.get(), ReadChunk, error);
+        TIdBytes& data = FContext.NetData();
+        if (received < 0) {
+            if (!platform::IsWouldBlock(error)) {
+                Fail(std::make_exception_ptr(EIdSocketError(error)));
+                return;
+            }
+            // Idle: the connection keeps no buffer while it waits.
+            ReleaseMemory(data);
+            WaitReadable(AFrom, ATo);
+            return;
+        }
+        FLastActivity = TClock::now();
+        if (received == 0) {
+            ReleaseMemory(data);
+            AFrom.Connection->MarkClosedByPeer();
+            Progress();
+            return;
+        }
+        data.assign(buffer.get(), buffer.get() + received);
+        try {
+            if (fromClient)
+                FServer.NotifyClientData(FContext);
+            else
+                FServer.NotifyOutboundData(FContext);
+        } catch (...) {
+            Fail(std::current_exception());
+            return;
+        }
+        if (FState != stRelaying)
+            return;
+        TIdBytes& out = FContext.NetData(); // a handler may have replaced the block
+        std::size_t sent = 0;
+        while (sent < out.size()) {
+            const long n = platform::Send(to, out.data() + sent, out.size() - sent, error);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && !platform::IsWouldBlock(error)) {
+                Fail(std::make_exception_ptr(EIdSocketError(error)));
+                return;
+            }
+            // The receiver is slow: keep the rest and stop reading this
+            // direction until it has taken it.
+            ATo.Pending.assign(out.begin() + static_cast<std::ptrdiff_t>(sent), out.end());
+            ReleaseMemory(out);
+            WritePending(ATo, AFrom);
+            return;
+        }
+        out.clear();
+        if (out.capacity() > KeptBlock)
+            ReleaseMemory(out);
+        if (static_cast<std::size_t>(received) < ReadChunk) {
+            // The socket had no more: any later bytes wake the wait.
+            WaitReadable(AFrom, ATo);
+            return;
+        }
+    }
+    asio::post(FLoop, [self = shared_from_this(), fromClient] {
+        if (fromClient)
+            self->Pump(self->FClient, self->FOutbound);
+        else
+            self->Pump(self->FOutbound, self->FClient);
+    });
+}
+
+void TIdTCPRelay::WaitReadable(TSide& AFrom, TSide& ATo) {
+    AFrom.Socket.async_wait(TTcp::socket::wait_read,
+                            [self = shared_from_this(), &AFrom, &ATo](const asio::error_code& AError) {
+                                if (self->FState != stRelaying || AError == asio::error::operation_aborted)
+                                    return;
+                                self->Pump(AFrom, ATo);
+                            });
+}
+
+#endif
+
+void TIdTCPRelay::WritePending(TSide& ATo, TSide& AFrom) {
+    ATo.Writing = true;
+    asio::async_write(ATo.Socket, asio::buffer(ATo.Pending.data(), ATo.Pending.size()),
+                      [self = shared_from_this(), &ATo, &AFrom](const asio::error_code& AError, std::size_t) {
+                          ATo.Writing = false;
+                          if (self->FState != stRelaying)
+                              return;
+                          if (AError) {
+                              self->Fail(std::make_exception_ptr(EIdSocketError(AError.value())));
+                              return;
+                          }
+                          ReleaseMemory(ATo.Pending);
+                          self->FLastActivity = TClock::now();
+                          self->Pump(AFrom, ATo);
+                          if (self->FState == stRelaying && AFrom.Connection->ClosedByPeer())
+                              self->Progress();
+                      });
+}
+
+// An end of stream is passed on once everything before it has been
+// forwarded; the connection ends when both directions have ended.
+void TIdTCPRelay::Progress() {
+    if (FState != stRelaying)
+        return;
+    TIdTCPConnection& client = *FClient.Connection;
+    TIdTCPConnection& outbound = *FOutbound.Connection;
+    const bool clientEnded = client.ClosedByPeer() && !FOutbound.Writing;
+    const bool outboundEnded = outbound.ClosedByPeer() && !FClient.Writing;
+    if (clientEnded)
+        outbound.ShutdownSend();
+    if (outboundEnded && !FOutboundDisconnected) {
+        FOutboundDisconnected = true;
+        try {
+            FServer.OutboundDisconnected(FContext);
+        } catch (...) {
+            Fail(std::current_exception());
+            return;
+        }
+    }
+    if (clientEnded && outboundEnded) {
+        Finish(std::make_exception_ptr(EIdConnClosedGracefully()));
+        return;
+    }
+    if ((client.ClosedByPeer() || outbound.ClosedByPeer()) && FServer.HalfClosedIdleTimeout() > 0)
+        Watch(FLastActivity);
+}
+
+void TIdTCPRelay::Watch(TClock::time_point) {
+    if (!FWatched) {
+        FSweepEntry = FSweep.Watch(this);
+        FWatched = true;
+    }
+}
+
+void TIdTCPRelay::Unwatch() {
+    if (FWatched) {
+        FSweep.Unwatch(FSweepEntry);
+        FWatched = false;
+    }
+}
+
+void TIdTCPRelay::CheckDeadline(TClock::time_point ANow) {
+    if (FState == stConnecting) {
+        if (ANow >= FConnectDeadline)
+            ConnectFailed(std::make_exception_ptr(EIdConnectTimeout()), true);
+        return;
+    }
+    if (FState != stRelaying)
+        return;
+    // A direction still handing bytes to a slow receiver is not idle.
+    if (FClient.Writing || FOutbound.Writing)
+        FLastActivity = ANow;
+    if (ANow - FLastActivity >= std::chrono::milliseconds(FServer.HalfClosedIdleTimeout()))
+        Fail(std::make_exception_ptr(EIdReadTimeout()));
+}
+
+void TIdDeadlineSweep::Sweep() {
+    FArmed = false;
+    const auto now = TClock::now();
+    for (auto it = FWatched.begin(); it != FWatched.end();) {
+        // Ending the connection takes it off the list and may release it.
+        const std::shared_ptr<TIdTCPRelay> relay = (*it++)->shared_from_this();
+        relay->CheckDeadline(now);
+    }
+    if (!FWatched.empty() && !FArmed) {
+        FArmed = true;
+        FTimer.expires_after(Tick);
+        FTimer.async_wait([this](const asio::error_code&) { Sweep(); });
+    }
+}
+
+// As a connection thread's end: OnDisconnect, the outbound connection's
+// orderly close, the failure that ended the connection, and the client's
+// close with the context.
+void TIdTCPRelay::Finish(std::exception_ptr AFailure) {
+    if (FState == stEnded)
+        return;
+    FState = stEnded;
+    Unwatch();
+    EndPending();
+    std::exception_ptr failure = AFailure;
+    try {
+        FServer.DoDisconnect(FContext);
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    CloseSide(FOutbound, true);
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            try {
+                FServer.DoException(FContext, e);
+            } catch (...) {
+            }
+        } catch (...) {
+        }
+    }
+    CloseSide(FClient, false);
+    FContextOwner.reset();
+    FServing.Ended(*this);
+    TBurstMemory::Ended();
+}
+
+void TIdTCPRelay::CloseSide(TSide& ASide, bool AOrderly) {
+    if (!ASide.Connection)
+        return;
+    if (!ASide.Assigned) {
+        if (AOrderly)
+            ASide.Connection->Disconnect();
+        return;
+    }
+    if (AOrderly && ASide.Connection->Socket() != platform::InvalidSocket)
+        ASide.Connection->ShutdownSend();
+    ASide.Connection->Forget();
+    ASide.Assigned = false;
+    asio::error_code ignored;
+    ASide.Socket.close(ignored);
+}
+
+// ---------------------------------------------------------------------------
+
+TIdEventServing::TIdEventServing(TIdMappedPortTCP& AServer) : FServer(AServer) {}
+
+TIdEventServing::~TIdEventServing() = default;
+
+void TIdEventServing::RunOn(asio::io_context& ALoop, const std::function<void()>& AWork) {
+    std::promise<void> done;
+    asio::post(ALoop, [&] {
+        AWork();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void TIdEventServing::Start() {
+    TIdIOEngine& engine = TIdIOEngine::Instance();
+    TIdSocketHandles& bindings = FServer.Bindings();
+    try {
+        for (std::size_t i = 0; i < bindings.Count(); ++i) {
+            FListeners.push_back(std::make_unique<TIdListenerThread>(FServer, bindings[i]));
+            // Every loop accepts on its own duplicate of the listening socket,
+            // so a client is served where it was accepted, with no hand-off.
+            // Windows ties a socket to one completion port, duplicates
+            // included: there one loop accepts for each binding, and the
+            // bindings take turns at the loops.
+#ifdef _WIN32
+            const std::size_t first = i % engine.LoopCount(), last = first + 1;
+#else
+            const std::size_t first = 0, last = engine.LoopCount();
+#endif
+            for (std::size_t loop = first; loop < last; ++loop) {
+                int error = 0;
+                const platform::TSocket duplicate = platform::DuplicateSocket(bindings[i].Handle(), error);
+                if (duplicate == platform::InvalidSocket)
+                    throw EIdSocketError(error);
+                FAcceptors.push_back(std::make_shared<TIdEventAcceptor>(*this, engine.Loop(loop),
+                                                                        *FListeners.back(), duplicate));
+            }
+        }
+    } catch (...) {
+        FAcceptors.clear(); // none has started: closing them needs no loop
+        FListeners.clear();
+        throw;
+    }
+    for (auto& acceptor : FAcceptors)
+        asio::post(acceptor->Loop(), [acceptor] { acceptor->Start(); });
+}
+
+void TIdEventServing::Stop() {
+    {
+        std::lock_guard lock(FLock);
+        FStopping = true;
+    }
+    for (auto& acceptor : FAcceptors)
+        RunOn(acceptor->Loop(), [&] { acceptor->Close(); });
+    FAcceptors.clear();
+    TIdSocketHandles& bindings = FServer.Bindings();
+    for (std::size_t i = 0; i < bindings.Count(); ++i)
+        bindings[i].CloseSocket();
+
+    std::vector<std::shared_ptr<TIdTCPRelay>> live;
+    {
+        std::lock_guard lock(FLock);
+        live.assign(FRelays.begin(), FRelays.end());
+    }
+    for (auto& relay : live)
+        asio::post(relay->Loop(), [relay] { relay->Stop(); });
+    live.clear();
+    {
+        std::unique_lock lock(FLock);
+        FChanged.wait(lock, [this] { return FRelays.empty(); });
+        FStopping = false;
+    }
+    FListeners.clear();
+}
+
+std::size_t TIdEventServing::ConnectionCount() {
+    std::lock_guard lock(FLock);
+    return FRelays.size();
+}
+
+void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TTcp::socket&& AClient,
+                               const platform::TSocketAddress& APeer) {
+    {
+        std::lock_guard lock(FLock);
+        const int most = FServer.MaxConnections();
+        if (FStopping || (most > 0 && FRelays.size() >= static_cast<std::size_t>(most)))
+            return; // the socket closes with AClient
+    }
+    std::shared_ptr<TIdTCPRelay> relay;
+    std::unique_ptr<TIdContext> context;
+    try {
+        const auto handle = static_cast<platform::TSocket>(AClient.native_handle());
+        // A new socket has Nagle's algorithm on: only turning it off costs a call.
+        if (!FServer.UseNagle())
+            platform::SetNoDelay(handle, true);
+        context = FServer.CreateContext();
+        platform::TSocketAddress local;
+        TIdSocketHandle& binding = AAcceptor.Listener().Binding();
+        if (!AAcceptor.LocalIP().empty()) {
+            context->FBinding.SetIP(AAcceptor.LocalIP());
+            context->FBinding.SetPort(binding.Port());
+        } else if (platform::LocalAddress(handle, local) == 0) {
+            context->FBinding.SetIP(platform::FormatIPv4(local.Address));
+            context->FBinding.SetPort(local.Port);
+        } else {
+            context->FBinding.SetIP(binding.IP());
+            context->FBinding.SetPort(binding.Port());
+        }
+        context->FBinding.SetPeer(platform::FormatIPv4(APeer.Address), APeer.Port);
+        FServer.ContextCreated(*context); // a refusal closes the client with AClient
+        // The connection knows the descriptor; the relay's socket object
+        // owns it and closes it.
+        context->FConnection.Adopt(handle);
+        relay = std::make_shared<TIdTCPRelay>(*this, AAcceptor.Loop(), std::move(context), std::move(AClient));
+    } catch (const std::exception& e) {
+        if (context)
+            context->FConnection.Forget(); // AClient closes it
+        AAcceptor.Listener().Report(e);
+        return;
+    }
+    {
+        std::lock_guard lock(FLock);
+        relay->Entry = FRelays.insert(FRelays.end(), relay);
+    }
+    relay->Start();
+}
+
+void TIdEventServing::Ended(TIdTCPRelay& ARelay) {
+    std::shared_ptr<TIdTCPRelay> last; // released outside the lock
+    std::lock_guard lock(FLock);
+    last = std::move(*ARelay.Entry);
+    FRelays.erase(ARelay.Entry);
+    FChanged.notify_all();
+}

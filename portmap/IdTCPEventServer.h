@@ -1,0 +1,70 @@
+#pragma once
+// Event-driven serving of a TCP port mapper: the process's event loops
+// (TIdIOEngine) accept the clients and relay their bytes, with no thread of
+// its own per connection. Internal to the network layer.
+//
+// Who owns what:
+//   TIdEventServing   one per active mapper: its acceptors and the set of
+//                     live relays, which deactivation ends
+//   TIdEventAcceptor  one per binding and loop: takes clients off the queue
+//                     of its own duplicate of the listening socket
+//   TIdTCPRelay       one per connection: the context, both sockets, the
+//                     bytes not yet sent, the timers. Lives on the loop that
+//                     accepted it; everything it does runs on that loop's
+//                     thread, so it needs no lock.
+//
+// A connection fires the mapper's events in the same order and with the same
+// data as a connection thread would; they run on its loop's thread, so a
+// handler that blocks holds up the other connections of that loop.
+
+#include "portmap/IdIOEngine.h"
+#include "portmap/IdMappedPortTCP.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class TIdEventAcceptor;
+class TIdTCPRelay;
+
+class TIdEventServing {
+public:
+    explicit TIdEventServing(TIdMappedPortTCP& AServer);
+    ~TIdEventServing();
+    TIdEventServing(const TIdEventServing&) = delete;
+    TIdEventServing& operator=(const TIdEventServing&) = delete;
+
+    // Activating thread, after every binding listens: an acceptor on every
+    // loop for every binding. Raises, with nothing left accepting.
+    void Start();
+    // Activating thread: stops accepting, ends every live connection and
+    // returns when all have ended and no handler of this server runs.
+    void Stop();
+    // Any thread.
+    std::size_t ConnectionCount();
+
+private:
+    friend class TIdEventAcceptor;
+    friend class TIdTCPRelay;
+    // An acceptor's loop thread, for each client taken off the queue.
+    // AClient is already on the acceptor's loop.
+    void Accepted(TIdEventAcceptor& AAcceptor, asio::ip::tcp::socket&& AClient, const platform::TSocketAddress& APeer);
+    // A relay's loop thread, once its connection has ended.
+    void Ended(TIdTCPRelay& ARelay);
+    // Runs AWork on ALoop's thread and waits for it.
+    static void RunOn(asio::io_context& ALoop, const std::function<void()>& AWork);
+
+    TIdMappedPortTCP& FServer;
+    // Activating thread only (set up in Start, torn down in Stop).
+    std::vector<std::unique_ptr<TIdListenerThread>> FListeners; // never started: what refusals name
+    std::vector<std::shared_ptr<TIdEventAcceptor>> FAcceptors;
+    std::mutex FLock;
+    std::condition_variable FChanged;                 // signalled when FRelays shrinks
+    std::list<std::shared_ptr<TIdTCPRelay>> FRelays;  // guarded by FLock
+    bool FStopping = false;                           // guarded by FLock
+};
