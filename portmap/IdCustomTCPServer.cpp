@@ -57,8 +57,17 @@ bool TIdDescriptorReserve::Held() {
     return FHandle != platform::InvalidSocket;
 }
 
-bool TIdDescriptorReserve::Spend(const std::function<void()>& AWork) {
+platform::TSocket TIdDescriptorReserve::Accept(platform::TSocket AListener, platform::TSocketAddress& APeer,
+                                              int& AError) {
+    std::shared_lock lock(FAccepting);
+    return platform::Accept(AListener, APeer, AError);
+}
+
+bool TIdDescriptorReserve::Spend(const std::function<void()>& AWork, const std::function<bool()>& ABefore) {
     std::lock_guard lock(FLock);
+    std::unique_lock accepting(FAccepting);
+    if (ABefore && ABefore())
+        return true;
     if (FHandle == platform::InvalidSocket)
         return false;
     platform::CloseSocket(FHandle);
@@ -364,8 +373,27 @@ void TIdListenerThread::Report(const std::exception& AException) {
     }
 }
 
-TIdListenerThread::TShortage TIdListenerThread::RefuseForShortage(platform::TSocket AListener, int ACode) {
+TIdListenerThread::TShortage TIdListenerThread::RefuseForShortage(platform::TSocket AListener, int ACode,
+                                                                 platform::TSocket& AServed,
+                                                                 platform::TSocketAddress& APeer) {
     TShortage result = shNoneWaiting;
+    AServed = platform::InvalidSocket;
+    // Several threads may accept on one listening socket: the shortage this
+    // thread met may be over by the time it has the reserve (another one
+    // refused the client, or descriptors came back), and the next client in
+    // the queue must then be served, not refused.
+    const auto shortageOver = [&] {
+        int error = 0;
+        AServed = platform::Accept(AListener, APeer, error);
+        if (AServed != platform::InvalidSocket) {
+            result = shServed;
+            return true;
+        }
+        if (platform::IsResourceShortage(error))
+            return false;
+        result = platform::IsWouldBlock(error) ? shNoneWaiting : shNoReserve;
+        return true;
+    };
     const bool spent = TIdDescriptorReserve::Instance().Spend([&] {
         int error = 0;
         platform::TSocketAddress peer;
@@ -382,7 +410,7 @@ TIdListenerThread::TShortage TIdListenerThread::RefuseForShortage(platform::TSoc
         // Reported while the reserve is still free, so the report itself
         // (a log line) has a descriptor to write with.
         Report(EIdClientRefused(EIdSocketError(ACode).what()));
-    });
+    }, shortageOver);
     return spent ? result : shNoReserve;
 }
 
@@ -406,18 +434,19 @@ void TIdListenerThread::Run() {
             // so that a stop request is still seen soon under a flood.
             for (int taken = 0; taken < AcceptBurst && !FStopRequested; ++taken) {
                 platform::TSocketAddress peer;
-                const platform::TSocket client = platform::Accept(listener, peer, error);
+                platform::TSocket client = platform::Accept(listener, peer, error);
                 if (client == platform::InvalidSocket) {
                     if (platform::IsWouldBlock(error))
                         break;
                     const TShortage shortage = platform::IsResourceShortage(error)
-                                                   ? RefuseForShortage(listener, error)
+                                                   ? RefuseForShortage(listener, error, client, peer)
                                                    : shNoReserve;
                     if (shortage == shRefused)
                         continue;
                     if (shortage == shNoneWaiting)
                         break;
-                    throw EIdSocketError(error);
+                    if (shortage != shServed)
+                        throw EIdSocketError(error);
                 }
                 try {
                     FServer.Accepted(client, peer, FBinding);

@@ -18,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 class TIdCustomTCPServer;
@@ -36,14 +37,21 @@ public:
     bool Ensure();
     // Frees the reserve, runs AWork, and takes the reserve again. False (and
     // AWork not run) when no reserve was held and none could be taken.
-    bool Spend(const std::function<void()>& AWork);
+    // ABefore, when given, runs first under the same locks with the reserve
+    // still held; when it returns true nothing is spent (and Spend is true).
+    bool Spend(const std::function<void()>& AWork, const std::function<bool()>& ABefore = nullptr);
     bool Held();
+    // platform::Accept, but never while the reserve is being spent: several
+    // threads accept on one listening socket, and one of them taking the
+    // descriptor the reserve just freed would leave the refusal without one.
+    platform::TSocket Accept(platform::TSocket AListener, platform::TSocketAddress& APeer, int& AError);
 
 private:
     TIdDescriptorReserve() = default;
     ~TIdDescriptorReserve();
     bool EnsureLocked();
     std::mutex FLock; // guards FHandle; held while the reserve is spent
+    std::shared_mutex FAccepting; // shared by every accept, exclusive while the reserve is spent
     platform::TSocket FHandle = platform::InvalidSocket;
 };
 
@@ -225,9 +233,12 @@ private:
     void Run();
     // Accepting failed with ACode for lack of descriptors: takes the waiting
     // client off the queue with the reserve and closes it. shNoReserve when
-    // that could not be done (the caller then backs off).
-    enum TShortage { shRefused, shNoneWaiting, shNoReserve };
-    TShortage RefuseForShortage(platform::TSocket AListener, int ACode);
+    // that could not be done (the caller then backs off). shServed when the
+    // shortage had ended by then (another thread may have refused the client
+    // that met it): AServed and APeer are a client to serve as usual.
+    enum TShortage { shRefused, shNoneWaiting, shNoReserve, shServed };
+    TShortage RefuseForShortage(platform::TSocket AListener, int ACode, platform::TSocket& AServed,
+                                platform::TSocketAddress& APeer);
     // OnListenException; a failure of the handler goes no further.
     void Report(const std::exception& AException);
     TIdCustomTCPServer& FServer;

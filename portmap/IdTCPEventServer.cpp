@@ -153,7 +153,16 @@ private:
         for (int taken = 0; taken < AcceptBurst; ++taken) {
             platform::TSocketAddress peer;
             int error = 0;
-            const platform::TSocket client = platform::Accept(listener, peer, error);
+            platform::TSocket client = TIdDescriptorReserve::Instance().Accept(listener, peer, error);
+            if (client == platform::InvalidSocket && platform::IsResourceShortage(error)) {
+                const auto shortage = FListener.RefuseForShortage(listener, error, client, peer);
+                if (shortage == TIdListenerThread::shRefused)
+                    continue;
+                if (shortage == TIdListenerThread::shNoneWaiting) {
+                    WaitReadable();
+                    return;
+                }
+            }
             if (client != platform::InvalidSocket) {
                 TTcp::socket socket(FLoop);
                 asio::error_code failure;
@@ -169,15 +178,6 @@ private:
             if (platform::IsWouldBlock(error)) {
                 WaitReadable();
                 return;
-            }
-            if (platform::IsResourceShortage(error)) {
-                const auto shortage = FListener.RefuseForShortage(listener, error);
-                if (shortage == TIdListenerThread::shRefused)
-                    continue;
-                if (shortage == TIdListenerThread::shNoneWaiting) {
-                    WaitReadable();
-                    return;
-                }
             }
             FListener.Report(EIdSocketError(error));
             BackOff();
