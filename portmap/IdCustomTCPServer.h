@@ -159,6 +159,7 @@ protected:
 
     void DoConnect(TIdContext& AContext);
     void DoExecute(TIdContext& AContext);
+    bool HasOnExecute() const { return static_cast<bool>(FOnExecute); }
     void DoDisconnect(TIdContext& AContext);
     void DoException(TIdContext& AContext, const std::exception& AException);
     void DoListenException(TIdListenerThread& AThread, const std::exception& AException);

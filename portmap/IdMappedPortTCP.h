@@ -130,6 +130,11 @@ public:
 protected:
     virtual void NotifyBeforeConnect(TIdMappedPortContext& AContext);
     virtual void NotifyConnect(TIdMappedPortContext& AContext);
+    // Whether anything looks at the relayed bytes (an OnExecute or an
+    // OnOutboundData handler). The event-driven relay fills NetData and fires
+    // the data events only then; a derived mapper that overrides the two
+    // notifications below to see the bytes says so here.
+    virtual bool ObservesData() const { return HasOnExecute() || static_cast<bool>(FOnOutboundData); }
     virtual void NotifyClientData(TIdMappedPortContext& AContext);
     virtual void NotifyOutboundConnect(TIdMappedPortContext& AContext);
     virtual void NotifyOutboundData(TIdMappedPortContext& AContext);

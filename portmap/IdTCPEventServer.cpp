@@ -17,15 +17,16 @@ namespace {
 using TTcp = asio::ip::tcp;
 using TClock = std::chrono::steady_clock;
 
-// One read takes at most this much. A busy direction holds at most one such
-// block while its receiver is slow; an idle connection holds none.
-constexpr std::size_t ReadChunk = 64 * 1024;
+// One read takes at most this much, into the loop's own buffer. A busy
+// direction holds at most one such block of its own, and only while its
+// receiver is slower than its sender; an idle connection holds none.
+constexpr std::size_t ReadChunk = 128 * 1024;
 // A relayed block up to this size keeps its memory for the next one; a larger
 // one is given back, so an idle connection holds no large block.
 constexpr std::size_t KeptBlock = 1024;
 // Reads of one direction before the other connections of the loop get their
 // turn, so one fast sender cannot hold a loop.
-constexpr int ChunksPerTurn = 4;
+constexpr int ChunksPerTurn = 8;
 // Clients taken off the queue before the loop's other work gets its turn.
 constexpr int AcceptBurst = 64;
 // After an accepting failure that the descriptor reserve could not absorb the
@@ -329,6 +330,7 @@ private:
     TClock::time_point FConnectDeadline;
     TState FState = stStarting;
     bool FOutboundDisconnected = false;
+    const bool FObservesData = FServer.ObservesData();
     TClock::time_point FLastActivity = TClock::now();
 };
 
@@ -576,22 +578,29 @@ void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
             Progress();
             return;
         }
-        data.assign(buffer.get(), buffer.get() + received);
-        try {
-            if (fromClient)
-                FServer.NotifyClientData(FContext);
-            else
-                FServer.NotifyOutboundData(FContext);
-        } catch (...) {
-            Fail(std::current_exception());
-            return;
+        // The bytes go out from the loop's buffer, unless a handler is to
+        // see (and may replace) them in the context first.
+        const std::uint8_t* block = buffer.get();
+        std::size_t size = static_cast<std::size_t>(received);
+        if (FObservesData) {
+            data.assign(buffer.get(), buffer.get() + received);
+            try {
+                if (fromClient)
+                    FServer.NotifyClientData(FContext);
+                else
+                    FServer.NotifyOutboundData(FContext);
+            } catch (...) {
+                Fail(std::current_exception());
+                return;
+            }
+            if (FState != stRelaying)
+                return;
+            block = data.data(); // a handler may have replaced the block
+            size = data.size();
         }
-        if (FState != stRelaying)
-            return;
-        TIdBytes& out = FContext.NetData(); // a handler may have replaced the block
         std::size_t sent = 0;
-        while (sent < out.size()) {
-            const long n = platform::Send(to, out.data() + sent, out.size() - sent, error);
+        while (sent < size) {
+            const long n = platform::Send(to, block + sent, size - sent, error);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
                 continue;
@@ -602,14 +611,14 @@ void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
             }
             // The receiver is slow: keep the rest and stop reading this
             // direction until it has taken it.
-            ATo.Pending.assign(out.begin() + static_cast<std::ptrdiff_t>(sent), out.end());
-            ReleaseMemory(out);
+            ATo.Pending.assign(block + sent, block + size);
+            ReleaseMemory(data);
             WritePending(ATo, AFrom);
             return;
         }
-        out.clear();
-        if (out.capacity() > KeptBlock)
-            ReleaseMemory(out);
+        data.clear();
+        if (data.capacity() > KeptBlock)
+            ReleaseMemory(data);
         if (static_cast<std::size_t>(received) < ReadChunk) {
             // The socket had no more: any later bytes wake the wait.
             WaitReadable(AFrom, ATo);
