@@ -61,8 +61,11 @@ void TLogWriter::Add(std::string ALine) {
         std::lock_guard lock(FLock);
         // The writer waits only while nothing is queued or dropped, so only
         // the line that ends that needs to wake it.
-        wake = FLines.empty() && FDropped == 0;
+        wake = FLines.empty() && FDropped == 0 && !FGathering;
         const std::size_t cost = ALine.size() + LineOverhead;
+        // Gathering ends early when much has gathered.
+        if (FGathering && FWaitingBytes <= GatherBytes && FWaitingBytes + cost > GatherBytes)
+            wake = true;
         if (FWaitingBytes + cost > MaxWaitingBytes) {
             ++FDropped;
             FLastDropped = std::move(ALine);
@@ -147,6 +150,12 @@ void TLogWriter::Run() {
         FDone += count + dropped;
         FFileOpen = FFile.IsOpen();
         FWritten.notify_all();
+        if (!FExit) {
+            FGathering = true;
+            FQueued.wait_for(lock, std::chrono::milliseconds(GatherMs),
+                             [&] { return FExit || FDrainers > 0 || FWaitingBytes > GatherBytes; });
+            FGathering = false;
+        }
     }
     lock.unlock();
     FFile.Close();

@@ -6,9 +6,12 @@
 // caller no file system call at all, and a slow or stalled disk holds up no
 // connection.
 //
-// A line reaches the file as soon as the writer's thread gets to run: the
-// first line queued wakes it, and it takes every line waiting at that moment
-// in one append. Drain waits until the lines queued so far are in the file.
+// A line reaches the file within GatherMs: the first line queued wakes the
+// writer's thread, which takes every line waiting at that moment in one
+// append, and then lets the lines that follow gather for GatherMs before it
+// writes them, so that a busy reflector wakes it a few dozen times a second
+// rather than once a line. Drain waits until the lines queued so far are in
+// the file, without waiting for the gathering.
 //
 // One writer serves every user of the same file in the process, so their lines
 // stay whole and in one order. Before each line the writer checks the size the
@@ -57,6 +60,11 @@ public:
     // the writer closes it when it has had no line for this long, and when a
     // Drain finds nothing more to write.
     static constexpr int IdleCloseMs = 1000;
+    // How long lines that follow a written batch gather before the next one
+    // is written: short beside what a reader tailing the log notices. More
+    // than GatherBytes gathered are written at once.
+    static constexpr int GatherMs = 25;
+    static constexpr std::size_t GatherBytes = 1u << 20;
 
     // The writer of AFileName, shared with every other user of that file in the
     // process; ARules serve when a new writer is made. Any thread.
@@ -104,6 +112,7 @@ private:
     int FDrainers = 0;                // guarded by FLock: Drain calls waiting
     bool FFileOpen = false;           // guarded by FLock: FFile.IsOpen() as the writer last saw it
     bool FExit = false;               // guarded by FLock
+    bool FGathering = false;          // guarded by FLock: lines gather after a batch
     std::string FStartFailure;        // set before the thread runs; the thread could not be started
     platform::TThread FThread;
 };

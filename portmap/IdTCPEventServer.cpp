@@ -272,7 +272,7 @@ public:
         if (FState == stEnded)
             return;
         FContext.FStopped = true;
-        Finish(std::make_exception_ptr(EIdConnClosedGracefully()));
+        FinishGracefully();
     }
 
 private:
@@ -315,6 +315,10 @@ private:
     void CheckDeadline(TClock::time_point ANow);
     void Fail(std::exception_ptr AFailure) { Finish(AFailure); }
     void Finish(std::exception_ptr AFailure);
+    // The orderly end, the usual one: no exception is thrown to report it.
+    void FinishGracefully();
+    // Reports AFailure, or else a failure of the disconnect handler.
+    void End(const std::exception* AFailure);
     void CloseSide(TSide& ASide, bool AOrderly);
     void EndPending() { FServer.EndPending(FContext); }
 
@@ -672,7 +676,8 @@ void TIdTCPRelay::Progress() {
     TIdTCPConnection& outbound = *FOutbound.Connection;
     const bool clientEnded = client.ClosedByPeer() && !FOutbound.Writing;
     const bool outboundEnded = outbound.ClosedByPeer() && !FClient.Writing;
-    if (clientEnded)
+    // When both have ended the close passes the end on by itself.
+    if (clientEnded && !outboundEnded)
         outbound.ShutdownSend();
     if (outboundEnded && !FOutboundDisconnected) {
         FOutboundDisconnected = true;
@@ -684,7 +689,7 @@ void TIdTCPRelay::Progress() {
         }
     }
     if (clientEnded && outboundEnded) {
-        Finish(std::make_exception_ptr(EIdConnClosedGracefully()));
+        FinishGracefully();
         return;
     }
     if ((client.ClosedByPeer() || outbound.ClosedByPeer()) && FServer.HalfClosedIdleTimeout() > 0)
@@ -739,29 +744,48 @@ void TIdDeadlineSweep::Sweep() {
 // orderly close, the failure that ended the connection, and the client's
 // close with the context.
 void TIdTCPRelay::Finish(std::exception_ptr AFailure) {
+    if (!AFailure) {
+        End(nullptr);
+        return;
+    }
+    try {
+        std::rethrow_exception(AFailure);
+    } catch (const std::exception& e) {
+        End(&e);
+    } catch (...) {
+        End(nullptr);
+    }
+}
+
+void TIdTCPRelay::FinishGracefully() {
+    static const EIdConnClosedGracefully closed;
+    End(&closed);
+}
+
+void TIdTCPRelay::End(const std::exception* AFailure) {
     if (FState == stEnded)
         return;
     FState = stEnded;
     Unwatch();
     EndPending();
-    std::exception_ptr failure = AFailure;
+    std::exception_ptr thrown;
     try {
         FServer.DoDisconnect(FContext);
     } catch (...) {
-        if (!failure)
-            failure = std::current_exception();
+        thrown = std::current_exception();
     }
     CloseSide(FOutbound, true);
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
+    try {
+        if (AFailure) {
+            FServer.DoException(FContext, *AFailure);
+        } else if (thrown) {
             try {
+                std::rethrow_exception(thrown);
+            } catch (const std::exception& e) {
                 FServer.DoException(FContext, e);
-            } catch (...) {
             }
-        } catch (...) {
         }
+    } catch (...) {
     }
     CloseSide(FClient, false);
     FContextOwner.reset();
@@ -777,7 +801,9 @@ void TIdTCPRelay::CloseSide(TSide& ASide, bool AOrderly) {
             ASide.Connection->Disconnect();
         return;
     }
-    if (AOrderly && ASide.Connection->Socket() != platform::InvalidSocket)
+    // A socket whose peer has ended holds nothing unread, so its close is an
+    // orderly end of stream by itself.
+    if (AOrderly && ASide.Connection->Socket() != platform::InvalidSocket && !ASide.Connection->ClosedByPeer())
         ASide.Connection->ShutdownSend();
     ASide.Connection->Forget();
     ASide.Assigned = false;
