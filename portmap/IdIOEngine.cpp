@@ -6,12 +6,36 @@
 #include <asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace {
 // A loop runs short handlers only; the system resolver, which needs more,
 // runs elsewhere.
 constexpr std::size_t LoopStackSize = 512 * 1024;
+} // namespace
+
+namespace {
+
+// After work a loop keeps looking for more, without sleeping, for this long.
+// On a virtual machine a sleeping thread takes tens of microseconds to be
+// woken, about as long as a request's whole way through the relay; an answer
+// that follows its request closely is taken at once instead. Only after work,
+// and briefly, so an idle process costs nothing.
+constexpr auto SpinAfterWork = std::chrono::microseconds(50);
+
+void Run(asio::io_context& AContext) {
+    using Clock = std::chrono::steady_clock;
+    while (!AContext.stopped()) {
+        AContext.run_one();
+        auto until = Clock::now() + SpinAfterWork;
+        while (Clock::now() < until && !AContext.stopped()) {
+            if (AContext.poll() > 0)
+                until = Clock::now() + SpinAfterWork;
+        }
+    }
+}
+
 } // namespace
 
 struct TIdIOEngine::TLoop {
@@ -44,7 +68,7 @@ void TIdIOEngine::StartLoops(std::size_t ACount) {
     for (std::size_t i = 0; i < ACount; ++i) {
         auto loop = std::make_unique<TLoop>();
         TLoop* raw = loop.get();
-        if (!raw->Thread.Start([raw] { raw->Context.run(); }, LoopStackSize)) {
+        if (!raw->Thread.Start([raw] { Run(raw->Context); }, LoopStackSize)) {
             const int error = raw->Thread.StartError();
             for (auto& started : loops)
                 started->Context.stop();
