@@ -53,6 +53,18 @@ int Result(int ARc) {
     return ARc == 0 ? 0 : LastSocketError();
 }
 
+#ifndef _WIN32
+// One datagram of a batch call: its bytes and its address.
+void PrepareMessage(mmsghdr& AMessage, iovec& APart, sockaddr_in& AAddress, void* ABuffer, std::size_t ASize) {
+    APart = iovec{ABuffer, ASize};
+    AMessage = mmsghdr{};
+    AMessage.msg_hdr.msg_name = &AAddress;
+    AMessage.msg_hdr.msg_namelen = sizeof AAddress;
+    AMessage.msg_hdr.msg_iov = &APart;
+    AMessage.msg_hdr.msg_iovlen = 1;
+}
+#endif
+
 } // namespace
 
 void SocketsStartup() {
@@ -468,14 +480,8 @@ int ReceiveManyFrom(TSocket ASocket, TDatagram* ADatagrams, int ACount, int& AEr
     mmsghdr messages[Most];
     iovec parts[Most];
     sockaddr_in addresses[Most];
-    for (int i = 0; i < ACount; ++i) {
-        parts[i] = iovec{ADatagrams[i].Buffer, ADatagrams[i].Size};
-        messages[i] = mmsghdr{};
-        messages[i].msg_hdr.msg_name = &addresses[i];
-        messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
-        messages[i].msg_hdr.msg_iov = &parts[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
+    for (int i = 0; i < ACount; ++i)
+        PrepareMessage(messages[i], parts[i], addresses[i], ADatagrams[i].Buffer, ADatagrams[i].Size);
     int n;
     do
         // With MSG_TRUNC each length is the datagram's real one.
@@ -510,13 +516,8 @@ int SendManyTo(TSocket ASocket, const TDatagram* ADatagrams, int ACount) {
         const int count = ACount - first < Most ? ACount - first : Most;
         for (int i = 0; i < count; ++i) {
             const TDatagram& datagram = ADatagrams[first + i];
-            parts[i] = iovec{datagram.Buffer, datagram.Length};
             addresses[i] = ToSockaddr(datagram.Peer);
-            messages[i] = mmsghdr{};
-            messages[i].msg_hdr.msg_name = &addresses[i];
-            messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
-            messages[i].msg_hdr.msg_iov = &parts[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
+            PrepareMessage(messages[i], parts[i], addresses[i], datagram.Buffer, datagram.Length);
         }
         int n;
         do

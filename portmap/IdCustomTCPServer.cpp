@@ -188,6 +188,23 @@ void TIdCustomTCPServer::InterruptConnection(TIdContext& AContext) {
     AContext.Connection().Interrupt();
 }
 
+void TIdCustomTCPServer::SetClientAddresses(TIdContext& AContext, platform::TSocket ASocket,
+                                            const TIdSocketHandle& ABinding, const std::string& ALocalIP,
+                                            const platform::TSocketAddress& APeer) {
+    platform::TSocketAddress local;
+    if (!ALocalIP.empty()) {
+        AContext.FBinding.SetIP(ALocalIP);
+        AContext.FBinding.SetPort(ABinding.Port());
+    } else if (platform::LocalAddress(ASocket, local) == 0) {
+        AContext.FBinding.SetIP(platform::FormatIPv4(local.Address));
+        AContext.FBinding.SetPort(local.Port);
+    } else {
+        AContext.FBinding.SetIP(ABinding.IP());
+        AContext.FBinding.SetPort(ABinding.Port());
+    }
+    AContext.FBinding.SetPeer(platform::FormatIPv4(APeer.Address), APeer.Port);
+}
+
 void TIdCustomTCPServer::DoConnect(TIdContext& AContext) {
     if (FOnConnect)
         FOnConnect(AContext);
@@ -226,15 +243,7 @@ void TIdCustomTCPServer::Accepted(platform::TSocket ASocket, const platform::TSo
     platform::SetNoDelay(ASocket, !FUseNagle);
     std::unique_ptr<TIdContext> context = CreateContext();
     context->FConnection.Adopt(ASocket);
-    platform::TSocketAddress local;
-    if (platform::LocalAddress(ASocket, local) == 0) {
-        context->FBinding.SetIP(platform::FormatIPv4(local.Address));
-        context->FBinding.SetPort(local.Port);
-    } else {
-        context->FBinding.SetIP(ABinding.IP());
-        context->FBinding.SetPort(ABinding.Port());
-    }
-    context->FBinding.SetPeer(platform::FormatIPv4(APeer.Address), APeer.Port);
+    SetClientAddresses(*context, ASocket, ABinding, std::string(), APeer);
     ContextCreated(*context); // a refusal raised here closes the client with the context
 
     lock.lock();

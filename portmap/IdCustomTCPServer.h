@@ -159,6 +159,11 @@ protected:
 
     void DoConnect(TIdContext& AContext);
     void DoExecute(TIdContext& AContext);
+    // Fills in a new client's local end and peer. The local end is ALocalIP
+    // (a binding to one address knows it) with the binding's port, or else
+    // what the system says of ASocket, or else the binding's own.
+    static void SetClientAddresses(TIdContext& AContext, platform::TSocket ASocket, const TIdSocketHandle& ABinding,
+                                   const std::string& ALocalIP, const platform::TSocketAddress& APeer);
     bool HasOnExecute() const { return static_cast<bool>(FOnExecute); }
     void DoDisconnect(TIdContext& AContext);
     void DoException(TIdContext& AContext, const std::exception& AException);

@@ -909,19 +909,8 @@ void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TTcp::socket&& AClie
         if (!FServer.UseNagle())
             platform::SetNoDelay(handle, true);
         context = FServer.CreateContext();
-        platform::TSocketAddress local;
-        TIdSocketHandle& binding = AAcceptor.Listener().Binding();
-        if (!AAcceptor.LocalIP().empty()) {
-            context->FBinding.SetIP(AAcceptor.LocalIP());
-            context->FBinding.SetPort(binding.Port());
-        } else if (platform::LocalAddress(handle, local) == 0) {
-            context->FBinding.SetIP(platform::FormatIPv4(local.Address));
-            context->FBinding.SetPort(local.Port);
-        } else {
-            context->FBinding.SetIP(binding.IP());
-            context->FBinding.SetPort(binding.Port());
-        }
-        context->FBinding.SetPeer(platform::FormatIPv4(APeer.Address), APeer.Port);
+        TIdMappedPortTCP::SetClientAddresses(*context, handle, AAcceptor.Listener().Binding(), AAcceptor.LocalIP(),
+                                             APeer);
         FServer.ContextCreated(*context); // a refusal closes the client with AClient
         // The connection knows the descriptor; the relay's socket object
         // owns it and closes it.
