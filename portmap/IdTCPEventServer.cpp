@@ -7,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -289,6 +290,8 @@ private:
 #ifdef _WIN32
         bool Reading = false;                   // a read into Buffer is in flight
         std::unique_ptr<std::uint8_t[]> Buffer; // made at the first read
+#else
+        std::array<std::uint8_t, 512> Small;    // what a receive waits with
 #endif
     };
     enum TState { stStarting, stConnecting, stRelaying, stEnded };
@@ -305,7 +308,8 @@ private:
     void Connected();
     void ConnectFailed(std::exception_ptr AFailure, bool AConnecting);
     void Pump(TSide& AFrom, TSide& ATo);
-    void WaitReadable(TSide& AFrom, TSide& ATo);
+    void Receive(TSide& AFrom, TSide& ATo);
+    bool Forward(TSide& AFrom, TSide& ATo, const std::uint8_t* ABlock, std::size_t ASize);
     void WritePending(TSide& ATo, TSide& AFrom);
     void Progress();
     void Watch(TClock::time_point ADeadline);
@@ -462,8 +466,14 @@ void TIdTCPRelay::Connected() {
         return;
     }
     FState = stRelaying;
+#ifdef _WIN32
     Pump(FClient, FOutbound);
     Pump(FOutbound, FClient);
+#else
+    // A receive tries the socket at once before it waits.
+    Receive(FClient, FOutbound);
+    Receive(FOutbound, FClient);
+#endif
 }
 
 // As a connection thread's failed connect: the failure is reported, the
@@ -549,6 +559,53 @@ void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
         });
 }
 #else
+// Hands one block read from AFrom to ATo: to a data handler first when there
+// is one, then to ATo's socket. False when the direction must stop here: the
+// connection failed, or ATo is slow and takes the rest later.
+bool TIdTCPRelay::Forward(TSide& AFrom, TSide& ATo, const std::uint8_t* ABlock, std::size_t ASize) {
+    TIdBytes& data = FContext.NetData();
+    if (FObservesData) {
+        data.assign(ABlock, ABlock + ASize);
+        try {
+            if (&AFrom == &FClient)
+                FServer.NotifyClientData(FContext);
+            else
+                FServer.NotifyOutboundData(FContext);
+        } catch (...) {
+            Fail(std::current_exception());
+            return false;
+        }
+        if (FState != stRelaying)
+            return false;
+        ABlock = data.data(); // a handler may have replaced the block
+        ASize = data.size();
+    }
+    const platform::TSocket to = ATo.Connection->Socket();
+    std::size_t sent = 0;
+    while (sent < ASize) {
+        int error = 0;
+        const long n = platform::Send(to, ABlock + sent, ASize - sent, error);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && !platform::IsWouldBlock(error)) {
+            Fail(std::make_exception_ptr(EIdSocketError(error)));
+            return false;
+        }
+        // The receiver is slow: keep the rest and stop reading this
+        // direction until it has taken it.
+        ATo.Pending.assign(ABlock + sent, ABlock + ASize);
+        ReleaseMemory(data);
+        WritePending(ATo, AFrom);
+        return false;
+    }
+    data.clear();
+    if (data.capacity() > KeptBlock)
+        ReleaseMemory(data);
+    return true;
+}
+
 // Moves bytes from AFrom to ATo until AFrom has nothing more, ATo cannot take
 // more, or the direction's turn is over.
 void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
@@ -556,76 +613,34 @@ void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
         return;
     const bool fromClient = &AFrom == &FClient;
     const platform::TSocket from = AFrom.Connection->Socket();
-    const platform::TSocket to = ATo.Connection->Socket();
-    // Reads land in the loop's own buffer and only what arrived is copied
-    // into the context: a buffer of a read's full size per read would be
-    // allocated and given back to the system at every turn.
+    // Large reads land in the loop's own buffer: only a slow receiver makes
+    // a connection keep any of it.
     thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[ReadChunk]);
     for (int turn = 0; turn < ChunksPerTurn; ++turn) {
         int error = 0;
         const long received = platform::Receive(from, buffer.get(), ReadChunk, error);
-        TIdBytes& data = FContext.NetData();
         if (received < 0) {
             if (!platform::IsWouldBlock(error)) {
                 Fail(std::make_exception_ptr(EIdSocketError(error)));
                 return;
             }
             // Idle: the connection keeps no buffer while it waits.
-            ReleaseMemory(data);
-            WaitReadable(AFrom, ATo);
+            ReleaseMemory(FContext.NetData());
+            Receive(AFrom, ATo);
             return;
         }
         FLastActivity = TClock::now();
         if (received == 0) {
-            ReleaseMemory(data);
+            ReleaseMemory(FContext.NetData());
             AFrom.Connection->MarkClosedByPeer();
             Progress();
             return;
         }
-        // The bytes go out from the loop's buffer, unless a handler is to
-        // see (and may replace) them in the context first.
-        const std::uint8_t* block = buffer.get();
-        std::size_t size = static_cast<std::size_t>(received);
-        if (FObservesData) {
-            data.assign(buffer.get(), buffer.get() + received);
-            try {
-                if (fromClient)
-                    FServer.NotifyClientData(FContext);
-                else
-                    FServer.NotifyOutboundData(FContext);
-            } catch (...) {
-                Fail(std::current_exception());
-                return;
-            }
-            if (FState != stRelaying)
-                return;
-            block = data.data(); // a handler may have replaced the block
-            size = data.size();
-        }
-        std::size_t sent = 0;
-        while (sent < size) {
-            const long n = platform::Send(to, block + sent, size - sent, error);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && !platform::IsWouldBlock(error)) {
-                Fail(std::make_exception_ptr(EIdSocketError(error)));
-                return;
-            }
-            // The receiver is slow: keep the rest and stop reading this
-            // direction until it has taken it.
-            ATo.Pending.assign(block + sent, block + size);
-            ReleaseMemory(data);
-            WritePending(ATo, AFrom);
+        if (!Forward(AFrom, ATo, buffer.get(), static_cast<std::size_t>(received)))
             return;
-        }
-        data.clear();
-        if (data.capacity() > KeptBlock)
-            ReleaseMemory(data);
         if (static_cast<std::size_t>(received) < ReadChunk) {
-            // The socket had no more: any later bytes wake the wait.
-            WaitReadable(AFrom, ATo);
+            // The socket had no more: any later bytes complete the receive.
+            Receive(AFrom, ATo);
             return;
         }
     }
@@ -637,13 +652,34 @@ void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
     });
 }
 
-void TIdTCPRelay::WaitReadable(TSide& AFrom, TSide& ATo) {
-    AFrom.Socket.async_wait(TTcp::socket::wait_read,
-                            [self = shared_from_this(), &AFrom, &ATo](const asio::error_code& AError) {
-                                if (self->FState != stRelaying || AError == asio::error::operation_aborted)
-                                    return;
-                                self->Pump(AFrom, ATo);
-                            });
+// Waits for AFrom's next bytes with a receive into the direction's small
+// buffer of its own rather than a wait for readability: Asio re-arms the
+// system's registration for every such wait, one system call more per
+// message, and a receive needs none when the last one emptied the socket.
+// A message that fits is forwarded from there; a larger one goes on in Pump.
+void TIdTCPRelay::Receive(TSide& AFrom, TSide& ATo) {
+    AFrom.Socket.async_receive(
+        asio::buffer(AFrom.Small), [self = shared_from_this(), &AFrom, &ATo](const asio::error_code& AError,
+                                                                            std::size_t AReceived) {
+            if (self->FState != stRelaying || AError == asio::error::operation_aborted)
+                return;
+            self->FLastActivity = TClock::now();
+            if (AError == asio::error::eof) {
+                AFrom.Connection->MarkClosedByPeer();
+                self->Progress();
+                return;
+            }
+            if (AError) {
+                self->Fail(std::make_exception_ptr(EIdSocketError(AError.value())));
+                return;
+            }
+            if (!self->Forward(AFrom, ATo, AFrom.Small.data(), AReceived))
+                return;
+            if (AReceived == AFrom.Small.size())
+                self->Pump(AFrom, ATo); // more may wait
+            else
+                self->Receive(AFrom, ATo);
+        });
 }
 
 #endif
