@@ -309,6 +309,8 @@ private:
     void ConnectFailed(std::exception_ptr AFailure, bool AConnecting);
     void Pump(TSide& AFrom, TSide& ATo);
     void Receive(TSide& AFrom, TSide& ATo);
+    bool Received(TSide& AFrom, const asio::error_code& AError);
+    bool NotifyData(TSide& AFrom);
     bool Forward(TSide& AFrom, TSide& ATo, const std::uint8_t* ABlock, std::size_t ASize);
     void WritePending(TSide& ATo, TSide& AFrom);
     void Progress();
@@ -508,6 +510,37 @@ void TIdTCPRelay::ConnectFailed(std::exception_ptr AFailure, bool AConnecting) {
     Finish(AFailure);
 }
 
+// What a direction's receive brought: true when bytes arrived; otherwise the
+// end of stream or the failure has been dealt with.
+bool TIdTCPRelay::Received(TSide& AFrom, const asio::error_code& AError) {
+    FLastActivity = TClock::now();
+    if (AError == asio::error::eof) {
+        AFrom.Connection->MarkClosedByPeer();
+        Progress();
+        return false;
+    }
+    if (AError) {
+        Fail(std::make_exception_ptr(EIdSocketError(AError.value())));
+        return false;
+    }
+    return true;
+}
+
+// Shows the block in NetData to the direction's data handler. False when the
+// connection has ended (a handler failed).
+bool TIdTCPRelay::NotifyData(TSide& AFrom) {
+    try {
+        if (&AFrom == &FClient)
+            FServer.NotifyClientData(FContext);
+        else
+            FServer.NotifyOutboundData(FContext);
+    } catch (...) {
+        Fail(std::current_exception());
+        return false;
+    }
+    return FState == stRelaying;
+}
+
 #ifdef _WIN32
 // Windows reads with the system's overlapped receive into a buffer of the
 // direction's own: a wait for readability there is itself a receive, and a
@@ -525,28 +558,11 @@ void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
             AFrom.Reading = false;
             if (self->FState != stRelaying)
                 return;
-            self->FLastActivity = TClock::now();
-            if (AError == asio::error::eof) {
-                AFrom.Connection->MarkClosedByPeer();
-                self->Progress();
+            if (!self->Received(AFrom, AError))
                 return;
-            }
-            if (AError) {
-                self->Fail(std::make_exception_ptr(EIdSocketError(AError.value())));
-                return;
-            }
             TIdBytes& data = self->FContext.NetData();
             data.assign(AFrom.Buffer.get(), AFrom.Buffer.get() + AReceived);
-            try {
-                if (&AFrom == &self->FClient)
-                    self->FServer.NotifyClientData(self->FContext);
-                else
-                    self->FServer.NotifyOutboundData(self->FContext);
-            } catch (...) {
-                self->Fail(std::current_exception());
-                return;
-            }
-            if (self->FState != stRelaying)
+            if (!self->NotifyData(AFrom))
                 return;
             TIdBytes& out = self->FContext.NetData(); // a handler may have replaced the block
             if (out.empty()) {
@@ -566,16 +582,7 @@ bool TIdTCPRelay::Forward(TSide& AFrom, TSide& ATo, const std::uint8_t* ABlock, 
     TIdBytes& data = FContext.NetData();
     if (FObservesData) {
         data.assign(ABlock, ABlock + ASize);
-        try {
-            if (&AFrom == &FClient)
-                FServer.NotifyClientData(FContext);
-            else
-                FServer.NotifyOutboundData(FContext);
-        } catch (...) {
-            Fail(std::current_exception());
-            return false;
-        }
-        if (FState != stRelaying)
+        if (!NotifyData(AFrom))
             return false;
         ABlock = data.data(); // a handler may have replaced the block
         ASize = data.size();
@@ -663,17 +670,7 @@ void TIdTCPRelay::Receive(TSide& AFrom, TSide& ATo) {
                                                                             std::size_t AReceived) {
             if (self->FState != stRelaying || AError == asio::error::operation_aborted)
                 return;
-            self->FLastActivity = TClock::now();
-            if (AError == asio::error::eof) {
-                AFrom.Connection->MarkClosedByPeer();
-                self->Progress();
-                return;
-            }
-            if (AError) {
-                self->Fail(std::make_exception_ptr(EIdSocketError(AError.value())));
-                return;
-            }
-            if (!self->Forward(AFrom, ATo, AFrom.Small.data(), AReceived))
+            if (!self->Received(AFrom, AError) || !self->Forward(AFrom, ATo, AFrom.Small.data(), AReceived))
                 return;
             if (AReceived == AFrom.Small.size())
                 self->Pump(AFrom, ATo); // more may wait
