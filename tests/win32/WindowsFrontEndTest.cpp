@@ -559,14 +559,7 @@ protected:
     // union) as ANAME.png.
     static void Save(const std::vector<HWND>& AWindows, const std::string& AName) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-        while (std::chrono::steady_clock::now() < until) {
-            MSG message;
-            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-                TranslateMessage(&message);
-                DispatchMessageW(&message);
-            }
-            Sleep(10);
-        }
+        PumpUntil([&] { return std::chrono::steady_clock::now() >= until; });
         RECT area{};
         for (const HWND window : AWindows) {
             RECT rect;
@@ -630,14 +623,7 @@ TEST_F(Win32ScreenshotsTest, Windows) {
         TabCtrl_SetCurFocus(pages, TfrmTarnwick::tabAbout);
         // Some scrolling: the title in view.
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-        while (std::chrono::steady_clock::now() < until) {
-            MSG message;
-            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-                TranslateMessage(&message);
-                DispatchMessageW(&message);
-            }
-            Sleep(10);
-        }
+        PumpUntil([&] { return std::chrono::steady_clock::now() >= until; });
         Save({window.Handle()}, "win32-config-about");
     }
     {
