@@ -38,6 +38,28 @@ TTcp::socket::native_handle_type NativeOf(platform::TSocket ASocket) {
     return static_cast<TTcp::socket::native_handle_type>(ASocket);
 }
 
+// Hands a descriptor this process opened itself, non-blocking and never
+// duplicated (an accepted client, an outbound connection), to an Asio socket.
+// Asio assumes of any descriptor handed to it that it may be blocking and may
+// be shared: it would set the mode once more, and take the descriptor out of
+// the loop's wait before closing it, where the close does that by itself.
+// Telling it otherwise saves four system calls of the twenty or so a relayed
+// connection costs. Windows keeps Asio's own view: the completion port needs
+// none of these calls.
+class TOwnSocket : public TTcp::socket {
+public:
+    static void Adopt(TTcp::socket& ASocket, platform::TSocket AHandle, asio::error_code& AError) {
+        ASocket.assign(TTcp::v4(), NativeOf(AHandle), AError);
+#ifndef _WIN32
+        if (AError)
+            return;
+        namespace ops = asio::detail::socket_ops;
+        auto& state = (ASocket.*(&TOwnSocket::impl_)).get_implementation().state_;
+        state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+#endif
+    }
+};
+
 // The system resolver may block for seconds: names are looked up here, off
 // the loops. Never destroyed, like the loops, since a lookup may still run
 // while the process exits.
@@ -168,7 +190,7 @@ private:
             if (client != platform::InvalidSocket) {
                 TTcp::socket socket(FLoop);
                 asio::error_code failure;
-                socket.assign(TTcp::v4(), NativeOf(client), failure);
+                TOwnSocket::Adopt(socket, client, failure);
                 if (failure) {
                     platform::CloseSocket(client);
                     FListener.Report(EIdSocketError(failure.value()));
@@ -298,7 +320,7 @@ private:
 
     static void Assign(TSide& ASide, platform::TSocket AHandle) {
         asio::error_code error;
-        ASide.Socket.assign(TTcp::v4(), NativeOf(AHandle), error);
+        TOwnSocket::Adopt(ASide.Socket, AHandle, error);
         if (error)
             throw EIdSocketError(error.value());
         ASide.Assigned = true;
