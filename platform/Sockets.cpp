@@ -588,4 +588,51 @@ int WaitSockets(const TSocket* ASockets, bool* AReady, int ACount, bool AWrite, 
 #endif
 }
 
+#ifdef __linux__
+TSplicePipe::~TSplicePipe() {
+    if (FRead >= 0) {
+        ::close(FRead);
+        ::close(FWrite);
+    }
+}
+
+bool TSplicePipe::Open(std::size_t ARoom, int& AError) {
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+        AError = errno;
+        return false;
+    }
+    FRead = ends[0];
+    FWrite = ends[1];
+    // A larger pipe moves more per call; the system's default (64 KiB) is
+    // kept where a limit refuses more.
+    (void)::fcntl(FWrite, F_SETPIPE_SZ, static_cast<int>(ARoom));
+    return true;
+}
+
+long TSplicePipe::Fill(TSocket AFrom, std::size_t ASize, int& AError) {
+    ssize_t n;
+    do
+        n = ::splice(Native(AFrom), nullptr, FWrite, nullptr, ASize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        AError = errno;
+        return -1;
+    }
+    return static_cast<long>(n);
+}
+
+long TSplicePipe::Drain(TSocket ATo, std::size_t ASize, int& AError) {
+    ssize_t n;
+    do
+        n = ::splice(FRead, nullptr, Native(ATo), nullptr, ASize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        AError = errno;
+        return -1;
+    }
+    return static_cast<long>(n);
+}
+#endif
+
 } // namespace platform

@@ -127,4 +127,31 @@ int InterruptibleWaitMs();
 
 int WaitSockets(const TSocket* ASockets, bool* AReady, int ACount, bool AWrite, int ATimeoutMs, int& AError);
 
+#ifdef __linux__
+// A kernel pipe that carries a stream's bytes from one socket to another
+// without their being copied into the process and back (splice). Both ends
+// are non-blocking. Closed when destroyed.
+class TSplicePipe {
+public:
+    TSplicePipe() = default;
+    TSplicePipe(const TSplicePipe&) = delete;
+    TSplicePipe& operator=(const TSplicePipe&) = delete;
+    ~TSplicePipe();
+
+    // Opens the pipe with room for about ARoom bytes (less where the system
+    // allows less). False with AError set when no pipe could be had.
+    bool Open(std::size_t ARoom, int& AError);
+    // Moves up to ASize bytes waiting on AFrom into the pipe, which must be
+    // empty: > 0 bytes, 0 end of stream, -1 with AError set (a would-block
+    // code when none wait).
+    long Fill(TSocket AFrom, std::size_t ASize, int& AError);
+    // Moves up to ASize bytes of the pipe to ATo: > 0 bytes, -1 with AError
+    // set (a would-block code when ATo takes no more now).
+    long Drain(TSocket ATo, std::size_t ASize, int& AError);
+
+private:
+    int FRead = -1, FWrite = -1;
+};
+#endif
+
 } // namespace platform

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <future>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -71,6 +73,46 @@ asio::thread_pool& ResolverPool() {
 void ReleaseMemory(TIdBytes& ABytes) {
     TIdBytes().swap(ABytes);
 }
+
+#ifdef __linux__
+// What one spliced move asks of a pipe: its room, where the system grants it.
+constexpr std::size_t SpliceRoom = 256 * 1024;
+
+// The loop's pipes for spliced relaying that hold no bytes. A direction takes
+// one for its turn and gives it back empty, so a loop needs about one however
+// many connections it serves; only a direction whose receiver is slow keeps
+// one, with the bytes in it, until the receiver has taken them.
+class TPipeStock {
+public:
+    static constexpr std::size_t Kept = 4;
+    // A pipe, or null when none could be opened.
+    static std::unique_ptr<platform::TSplicePipe> Take() {
+        auto& stock = OfThisLoop();
+        if (!stock.empty()) {
+            auto pipe = std::move(stock.back());
+            stock.pop_back();
+            return pipe;
+        }
+        auto pipe = std::make_unique<platform::TSplicePipe>();
+        int error = 0;
+        if (!pipe->Open(SpliceRoom, error))
+            return nullptr;
+        return pipe;
+    }
+    // APipe must be empty: bytes left in a pipe would reach another connection.
+    static void Give(std::unique_ptr<platform::TSplicePipe> APipe) {
+        auto& stock = OfThisLoop();
+        if (stock.size() < Kept)
+            stock.push_back(std::move(APipe));
+    }
+
+private:
+    static std::vector<std::unique_ptr<platform::TSplicePipe>>& OfThisLoop() {
+        thread_local std::vector<std::unique_ptr<platform::TSplicePipe>> stock;
+        return stock;
+    }
+};
+#endif
 
 // The allocator keeps what a burst of connections freed for later use, so a
 // process that once held many connections would stay at that size. When a
@@ -315,6 +357,10 @@ private:
 #else
         std::array<std::uint8_t, 512> Small;    // what a receive waits with
 #endif
+#ifdef __linux__
+        std::unique_ptr<platform::TSplicePipe> Pipe; // bytes for Socket it has not taken yet
+        std::size_t InPipe = 0;                      // how many
+#endif
     };
     enum TState { stStarting, stConnecting, stRelaying, stEnded };
 
@@ -331,6 +377,10 @@ private:
     void ConnectFailed(std::exception_ptr AFailure, bool AConnecting);
     void Pump(TSide& AFrom, TSide& ATo);
     void Receive(TSide& AFrom, TSide& ATo);
+#ifdef __linux__
+    void Splice(TSide& AFrom, TSide& ATo);
+    bool DrainPipe(TSide& AFrom, TSide& ATo, std::unique_ptr<platform::TSplicePipe>& APipe, std::size_t AHeld);
+#endif
     bool Received(TSide& AFrom, const asio::error_code& AError);
     bool NotifyData(TSide& AFrom);
     bool Forward(TSide& AFrom, TSide& ATo, const std::uint8_t* ABlock, std::size_t ASize);
@@ -363,6 +413,11 @@ private:
     TState FState = stStarting;
     bool FOutboundDisconnected = false;
     const bool FObservesData = FServer.ObservesData();
+#ifdef __linux__
+    // Bytes no handler sees go from socket to socket through a pipe; false
+    // once the system refused that, and bytes are copied instead.
+    bool FSplice = !FObservesData;
+#endif
     TClock::time_point FLastActivity = TClock::now();
 };
 
@@ -640,6 +695,12 @@ bool TIdTCPRelay::Forward(TSide& AFrom, TSide& ATo, const std::uint8_t* ABlock, 
 void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
     if (FState != stRelaying || ATo.Writing || AFrom.Connection->ClosedByPeer())
         return;
+#ifdef __linux__
+    if (FSplice) {
+        Splice(AFrom, ATo);
+        return;
+    }
+#endif
     const bool fromClient = &AFrom == &FClient;
     const platform::TSocket from = AFrom.Connection->Socket();
     // Large reads land in the loop's own buffer: only a slow receiver makes
@@ -680,6 +741,104 @@ void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
             self->Pump(self->FOutbound, self->FClient);
     });
 }
+
+#ifdef __linux__
+// Pump without the copies: the bytes go from AFrom's socket into a pipe and
+// from there to ATo's socket, and never into the process.
+void TIdTCPRelay::Splice(TSide& AFrom, TSide& ATo) {
+    std::unique_ptr<platform::TSplicePipe> pipe = TPipeStock::Take();
+    if (!pipe) {
+        FSplice = false;
+        Pump(AFrom, ATo);
+        return;
+    }
+    const bool fromClient = &AFrom == &FClient;
+    const platform::TSocket from = AFrom.Connection->Socket();
+    for (int turn = 0; turn < ChunksPerTurn; ++turn) {
+        int error = 0;
+        const long filled = pipe->Fill(from, SpliceRoom, error);
+        if (filled < 0) {
+            TPipeStock::Give(std::move(pipe));
+            if (platform::IsWouldBlock(error)) {
+                Receive(AFrom, ATo);
+            } else if (error == EINVAL || error == ENOSYS) {
+                FSplice = false; // not for this socket: copy
+                Pump(AFrom, ATo);
+            } else {
+                Fail(std::make_exception_ptr(EIdSocketError(error)));
+            }
+            return;
+        }
+        FLastActivity = TClock::now();
+        if (filled == 0) {
+            TPipeStock::Give(std::move(pipe));
+            AFrom.Connection->MarkClosedByPeer();
+            Progress();
+            return;
+        }
+        if (!DrainPipe(AFrom, ATo, pipe, static_cast<std::size_t>(filled)))
+            return;
+        if (static_cast<std::size_t>(filled) < SpliceRoom / 2) {
+            // Most likely all there was: any later bytes complete a receive.
+            TPipeStock::Give(std::move(pipe));
+            Receive(AFrom, ATo);
+            return;
+        }
+    }
+    TPipeStock::Give(std::move(pipe));
+    asio::post(FLoop, [self = shared_from_this(), fromClient] {
+        if (fromClient)
+            self->Pump(self->FClient, self->FOutbound);
+        else
+            self->Pump(self->FOutbound, self->FClient);
+    });
+}
+
+// Moves AHeld bytes of APipe to ATo. False when the direction must stop
+// here: the connection failed, or ATo is slow and the pipe, with what ATo
+// has not taken, waits in ATo until it can take more.
+bool TIdTCPRelay::DrainPipe(TSide& AFrom, TSide& ATo, std::unique_ptr<platform::TSplicePipe>& APipe,
+                            std::size_t AHeld) {
+    const platform::TSocket to = ATo.Connection->Socket();
+    while (AHeld > 0) {
+        int error = 0;
+        const long n = APipe->Drain(to, AHeld, error);
+        if (n > 0) {
+            AHeld -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) // the pipe is empty after all: nothing is left to move
+            break;
+        if (!platform::IsWouldBlock(error)) {
+            Fail(std::make_exception_ptr(EIdSocketError(error)));
+            return false;
+        }
+        ATo.Pipe = std::move(APipe);
+        ATo.InPipe = AHeld;
+        ATo.Writing = true;
+        ATo.Socket.async_wait(TTcp::socket::wait_write, [self = shared_from_this(), &AFrom,
+                                                         &ATo](const asio::error_code& AError) {
+            if (self->FState != stRelaying)
+                return;
+            if (AError) {
+                self->Fail(std::make_exception_ptr(EIdSocketError(AError.value())));
+                return;
+            }
+            ATo.Writing = false;
+            std::unique_ptr<platform::TSplicePipe> pipe = std::move(ATo.Pipe);
+            if (!self->DrainPipe(AFrom, ATo, pipe, std::exchange(ATo.InPipe, 0)))
+                return;
+            TPipeStock::Give(std::move(pipe));
+            self->FLastActivity = TClock::now();
+            self->Pump(AFrom, ATo);
+            if (self->FState == stRelaying && AFrom.Connection->ClosedByPeer())
+                self->Progress();
+        });
+        return false;
+    }
+    return true;
+}
+#endif
 
 // Waits for AFrom's next bytes with a receive into the direction's small
 // buffer of its own rather than a wait for readability: Asio re-arms the
