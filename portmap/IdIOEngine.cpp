@@ -6,6 +6,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -44,6 +45,7 @@ struct TIdIOEngine::TLoop {
     asio::io_context Context{1};
     asio::executor_work_guard<asio::io_context::executor_type> Work{Context.get_executor()};
     platform::TThread Thread;
+    std::atomic<long> Connections{0}; // served on this loop
 };
 
 TIdIOEngine& TIdIOEngine::Instance() {
@@ -61,6 +63,23 @@ TIdIOEngine& TIdIOEngine::Instance() {
 
 asio::io_context& TIdIOEngine::Loop(std::size_t AIndex) {
     return FLoops[AIndex]->Context;
+}
+
+std::size_t TIdIOEngine::LeastBusy(std::size_t AHere) const {
+    std::size_t best = AHere;
+    long fewest = FLoops[AHere]->Connections.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < FLoops.size(); ++i) {
+        const long connections = FLoops[i]->Connections.load(std::memory_order_relaxed);
+        if (connections < fewest) {
+            fewest = connections;
+            best = i;
+        }
+    }
+    return best;
+}
+
+void TIdIOEngine::Serving(std::size_t AIndex, int ADelta) {
+    FLoops[AIndex]->Connections.fetch_add(ADelta, std::memory_order_relaxed);
 }
 
 void TIdIOEngine::StartLoops(std::size_t ACount) {

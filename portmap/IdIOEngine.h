@@ -28,6 +28,12 @@ public:
     std::size_t LoopCount() const { return FLoops.size(); }
     asio::io_context& Loop(std::size_t AIndex);
 
+    // The loop a connection accepted on loop AHere is best served on: AHere,
+    // unless another loop serves fewer connections. Any thread.
+    std::size_t LeastBusy(std::size_t AHere) const;
+    // A connection begins (+1) or ends (-1) on loop AIndex. Any thread.
+    void Serving(std::size_t AIndex, int ADelta);
+
 private:
     struct TLoop;
     TIdIOEngine() = default;

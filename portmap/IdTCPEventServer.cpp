@@ -153,9 +153,10 @@ private:
 class TIdEventAcceptor : public std::enable_shared_from_this<TIdEventAcceptor> {
 public:
     // Takes ownership of ADuplicate, even when it raises.
-    TIdEventAcceptor(TIdEventServing& AServing, asio::io_context& ALoop, TIdListenerThread& AListener,
+    TIdEventAcceptor(TIdEventServing& AServing, std::size_t ALoop, TIdListenerThread& AListener,
                      platform::TSocket ADuplicate)
-        : FServing(AServing), FLoop(ALoop), FListener(AListener), FSocket(ALoop), FBackOff(ALoop) {
+        : FServing(AServing), FLoopIndex(ALoop), FLoop(TIdIOEngine::Instance().Loop(ALoop)), FListener(AListener),
+          FSocket(FLoop), FBackOff(FLoop) {
         // A binding to one address knows every client's local end already;
         // only a binding to every address has to ask the system per client.
         std::uint32_t address = 0;
@@ -170,6 +171,7 @@ public:
     }
 
     asio::io_context& Loop() { return FLoop; }
+    std::size_t LoopIndex() const { return FLoopIndex; }
     TIdListenerThread& Listener() { return FListener; }
     // The local address of every client when the binding has one; else empty.
     const std::string& LocalIP() const { return FLocalIP; }
@@ -201,7 +203,7 @@ private:
             const auto bytes = self->FPeer.address().to_v4().to_bytes();
             std::memcpy(&peer.Address, bytes.data(), bytes.size());
             peer.Port = self->FPeer.port();
-            self->FServing.Accepted(*self, std::move(AClient), peer);
+            self->FServing.Accepted(*self, std::move(AClient), peer, self->FLoopIndex);
             self->AcceptSome();
         });
     }
@@ -230,7 +232,11 @@ private:
                 }
             }
             if (client != platform::InvalidSocket) {
-                TTcp::socket socket(FLoop);
+                // Served here unless another loop has fewer connections: a
+                // lone client costs no hand-off, and a crowd is spread.
+                TIdIOEngine& engine = TIdIOEngine::Instance();
+                const std::size_t loop = engine.LeastBusy(FLoopIndex);
+                TTcp::socket socket(engine.Loop(loop));
                 asio::error_code failure;
                 TOwnSocket::Adopt(socket, client, failure);
                 if (failure) {
@@ -238,7 +244,7 @@ private:
                     FListener.Report(EIdSocketError(failure.value()));
                     continue;
                 }
-                FServing.Accepted(*this, std::move(socket), peer);
+                FServing.Accepted(*this, std::move(socket), peer, loop);
                 continue;
             }
             if (platform::IsWouldBlock(error)) {
@@ -268,6 +274,7 @@ private:
     }
 
     TIdEventServing& FServing;
+    const std::size_t FLoopIndex;
     asio::io_context& FLoop;
     TIdListenerThread& FListener;
     TTcp::acceptor FSocket;
@@ -318,16 +325,17 @@ private:
 class TIdTCPRelay : public std::enable_shared_from_this<TIdTCPRelay> {
 public:
     // AClient holds the descriptor the context's connection has adopted.
-    TIdTCPRelay(TIdEventServing& AServing, asio::io_context& ALoop, std::unique_ptr<TIdContext> AContext,
+    TIdTCPRelay(TIdEventServing& AServing, std::size_t ALoop, std::unique_ptr<TIdContext> AContext,
                 TTcp::socket&& AClient)
-        : FServing(AServing), FServer(AServing.FServer), FLoop(ALoop), FContextOwner(std::move(AContext)),
-          FContext(static_cast<TIdMappedPortContext&>(*FContextOwner)), FClient(std::move(AClient)), FOutbound(ALoop),
-          FSweep(TIdDeadlineSweep::OfThisLoop(ALoop)) {
+        : FServing(AServing), FServer(AServing.FServer), FLoopIndex(ALoop), FLoop(TIdIOEngine::Instance().Loop(ALoop)),
+          FContextOwner(std::move(AContext)), FContext(static_cast<TIdMappedPortContext&>(*FContextOwner)),
+          FClient(std::move(AClient)), FOutbound(FLoop) {
         FClient.Connection = &FContext.Connection();
         FClient.Assigned = true;
     }
 
     asio::io_context& Loop() { return FLoop; }
+    std::size_t LoopIndex() const { return FLoopIndex; }
     std::list<std::shared_ptr<TIdTCPRelay>>::iterator Entry; // in the serving's set, under its lock
 
     // Loop thread: the connection's whole life from here on.
@@ -402,11 +410,12 @@ private:
 
     TIdEventServing& FServing;
     TIdMappedPortTCP& FServer;
+    const std::size_t FLoopIndex;
     asio::io_context& FLoop;
     std::unique_ptr<TIdContext> FContextOwner; // released when the connection ends
     TIdMappedPortContext& FContext;            // valid while FState != stEnded
     TSide FClient, FOutbound;
-    TIdDeadlineSweep& FSweep;
+    TIdDeadlineSweep* FSweep = nullptr; // the loop's, from Start on
     TIdDeadlineSweep::TEntry FSweepEntry;
     bool FWatched = false;
     TClock::time_point FConnectDeadline;
@@ -422,6 +431,7 @@ private:
 };
 
 void TIdTCPRelay::Start() {
+    FSweep = &TIdDeadlineSweep::OfThisLoop(FLoop);
     TBurstMemory::Started();
     try {
         FServer.NotifyBeforeConnect(FContext);
@@ -912,14 +922,14 @@ void TIdTCPRelay::Progress() {
 
 void TIdTCPRelay::Watch(TClock::time_point) {
     if (!FWatched) {
-        FSweepEntry = FSweep.Watch(this);
+        FSweepEntry = FSweep->Watch(this);
         FWatched = true;
     }
 }
 
 void TIdTCPRelay::Unwatch() {
     if (FWatched) {
-        FSweep.Unwatch(FSweepEntry);
+        FSweep->Unwatch(FSweepEntry);
         FWatched = false;
     }
 }
@@ -1046,24 +1056,15 @@ void TIdEventServing::Start() {
     try {
         for (std::size_t i = 0; i < bindings.Count(); ++i) {
             FListeners.push_back(std::make_unique<TIdListenerThread>(FServer, bindings[i]));
-            // Every loop accepts on its own duplicate of the listening socket,
-            // so a client is served where it was accepted, with no hand-off.
-            // Windows ties a socket to one completion port, duplicates
-            // included: there one loop accepts for each binding, and the
-            // bindings take turns at the loops.
-#ifdef _WIN32
-            const std::size_t first = i % engine.LoopCount(), last = first + 1;
-#else
-            const std::size_t first = 0, last = engine.LoopCount();
-#endif
-            for (std::size_t loop = first; loop < last; ++loop) {
-                int error = 0;
-                const platform::TSocket duplicate = platform::DuplicateSocket(bindings[i].Handle(), error);
-                if (duplicate == platform::InvalidSocket)
-                    throw EIdSocketError(error);
-                FAcceptors.push_back(std::make_shared<TIdEventAcceptor>(*this, engine.Loop(loop),
-                                                                        *FListeners.back(), duplicate));
-            }
+            // One loop accepts for each binding, and the bindings take turns
+            // at the loops. Acceptors of every loop on one listening socket
+            // would all be woken for each client, and all but one find none.
+            int error = 0;
+            const platform::TSocket duplicate = platform::DuplicateSocket(bindings[i].Handle(), error);
+            if (duplicate == platform::InvalidSocket)
+                throw EIdSocketError(error);
+            FAcceptors.push_back(std::make_shared<TIdEventAcceptor>(*this, i % engine.LoopCount(),
+                                                                    *FListeners.back(), duplicate));
         }
     } catch (...) {
         FAcceptors.clear(); // none has started: closing them needs no loop
@@ -1108,7 +1109,7 @@ std::size_t TIdEventServing::ConnectionCount() {
 }
 
 void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TTcp::socket&& AClient,
-                               const platform::TSocketAddress& APeer) {
+                               const platform::TSocketAddress& APeer, std::size_t ALoop) {
     {
         std::lock_guard lock(FLock);
         const int most = FServer.MaxConnections();
@@ -1129,7 +1130,7 @@ void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TTcp::socket&& AClie
         // The connection knows the descriptor; the relay's socket object
         // owns it and closes it.
         context->FConnection.Adopt(handle);
-        relay = std::make_shared<TIdTCPRelay>(*this, AAcceptor.Loop(), std::move(context), std::move(AClient));
+        relay = std::make_shared<TIdTCPRelay>(*this, ALoop, std::move(context), std::move(AClient));
     } catch (const std::exception& e) {
         if (context)
             context->FConnection.Forget(); // AClient closes it
@@ -1140,10 +1141,15 @@ void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TTcp::socket&& AClie
         std::lock_guard lock(FLock);
         relay->Entry = FRelays.insert(FRelays.end(), relay);
     }
-    relay->Start();
+    TIdIOEngine::Instance().Serving(ALoop, +1);
+    if (ALoop == AAcceptor.LoopIndex())
+        relay->Start();
+    else
+        asio::post(relay->Loop(), [relay] { relay->Start(); });
 }
 
 void TIdEventServing::Ended(TIdTCPRelay& ARelay) {
+    TIdIOEngine::Instance().Serving(ARelay.LoopIndex(), -1);
     std::shared_ptr<TIdTCPRelay> last; // released outside the lock
     std::lock_guard lock(FLock);
     last = std::move(*ARelay.Entry);

@@ -6,11 +6,12 @@
 // Who owns what:
 //   TIdEventServing   one per active mapper: its acceptors and the set of
 //                     live relays, which deactivation ends
-//   TIdEventAcceptor  one per binding and loop: takes clients off the queue
-//                     of its own duplicate of the listening socket
+//   TIdEventAcceptor  one per binding, on one loop: takes clients off the
+//                     queue of its own duplicate of the listening socket and
+//                     places each on the loop with the fewest connections
 //   TIdTCPRelay       one per connection: the context, both sockets, the
-//                     bytes not yet sent, the timers. Lives on the loop that
-//                     accepted it; everything it does runs on that loop's
+//                     bytes not yet sent, the timers. Lives on the loop it
+//                     was placed on; everything it does runs on that loop's
 //                     thread, so it needs no lock.
 //
 // A connection fires the mapper's events in the same order and with the same
@@ -39,8 +40,8 @@ public:
     TIdEventServing(const TIdEventServing&) = delete;
     TIdEventServing& operator=(const TIdEventServing&) = delete;
 
-    // Activating thread, after every binding listens: an acceptor on every
-    // loop for every binding. Raises, with nothing left accepting.
+    // Activating thread, after every binding listens: an acceptor for every
+    // binding. Raises, with nothing left accepting.
     void Start();
     // Activating thread: stops accepting, ends every live connection and
     // returns when all have ended and no handler of this server runs.
@@ -52,8 +53,9 @@ private:
     friend class TIdEventAcceptor;
     friend class TIdTCPRelay;
     // An acceptor's loop thread, for each client taken off the queue.
-    // AClient is already on the acceptor's loop.
-    void Accepted(TIdEventAcceptor& AAcceptor, asio::ip::tcp::socket&& AClient, const platform::TSocketAddress& APeer);
+    // AClient is already on loop ALoop, which serves the connection.
+    void Accepted(TIdEventAcceptor& AAcceptor, asio::ip::tcp::socket&& AClient, const platform::TSocketAddress& APeer,
+                  std::size_t ALoop);
     // A relay's loop thread, once its connection has ended.
     void Ended(TIdTCPRelay& ARelay);
     // Runs AWork on ALoop's thread and waits for it.
