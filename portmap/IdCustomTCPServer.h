@@ -9,6 +9,7 @@
 //                                                 --> context released, thread joined later
 
 #include "platform/Thread.h"
+#include "portmap/IdConnectionMemory.h"
 #include "portmap/IdTCPConnection.h"
 
 #include <atomic>
@@ -57,7 +58,7 @@ private:
 
 // One accepted connection: the client connection and its binding (local end
 // and the peer's address, readable until the context is destroyed).
-class TIdContext {
+class TIdContext : public TIdConnectionObject {
 public:
     TIdContext() = default;
     virtual ~TIdContext() = default;

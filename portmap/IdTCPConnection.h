@@ -7,6 +7,7 @@
 // read or write of the owning thread returns; the socket is closed by the
 // owner alone, so its descriptor is never reused under the owner's feet.
 
+#include "portmap/IdConnectionMemory.h"
 #include "portmap/IdGlobal.h"
 
 #include <atomic>
@@ -71,7 +72,7 @@ private:
 
 // ConnectTimeout: -1 or 0 mean no limit of our own (the system's); a positive
 // value limits the attempt to that many milliseconds ("Connect timed out.").
-class TIdTCPClient : public TIdTCPConnection {
+class TIdTCPClient : public TIdTCPConnection, public TIdConnectionObject {
 public:
     const std::string& Host() const { return FHost; }
     void SetHost(const std::string& AValue) { FHost = AValue; }

@@ -1130,7 +1130,8 @@ void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TTcp::socket&& AClie
         // The connection knows the descriptor; the relay's socket object
         // owns it and closes it.
         context->FConnection.Adopt(handle);
-        relay = std::make_shared<TIdTCPRelay>(*this, ALoop, std::move(context), std::move(AClient));
+        relay = std::allocate_shared<TIdTCPRelay>(TIdConnectionAllocator<TIdTCPRelay>(), *this, ALoop,
+                                                 std::move(context), std::move(AClient));
     } catch (const std::exception& e) {
         if (context)
             context->FConnection.Forget(); // AClient closes it

@@ -1,0 +1,153 @@
+#include "portmap/IdConnectionMemory.h"
+
+#include "platform/Memory.h"
+
+#include <cstdint>
+#include <mutex>
+
+namespace {
+
+// A block holds slots of one size. Aligned to its size, so a slot's block is
+// found from the slot's address.
+constexpr std::size_t BlockSize = platform::PageBlockSize;
+constexpr std::size_t Granule = 64;
+// Larger objects come from the general heap: none of a connection is.
+constexpr std::size_t LargestSlot = 8 * 1024;
+
+struct TSizeClass;
+
+struct TBlock {
+    TSizeClass* Class;
+    TBlock* Previous = nullptr; // in the class's blocks with room
+    TBlock* Next = nullptr;
+    bool HasRoom = false;       // in that list
+    void* Released = nullptr;   // slots given back, each holding the next
+    std::size_t Fresh = 0;      // slots never used start at this index
+    std::size_t Live = 0;
+};
+
+constexpr std::size_t HeaderSize = (sizeof(TBlock) + Granule - 1) / Granule * Granule;
+
+struct TSizeClass {
+    std::size_t Slot = 0;
+    std::size_t Capacity = 0;
+    TBlock* WithRoom = nullptr;
+    TBlock* Empty = nullptr; // one block kept for the next connection
+};
+
+class THeap {
+public:
+    void* Allocate(std::size_t ASize) {
+        const std::size_t index = (ASize + Granule - 1) / Granule;
+        std::lock_guard lock(FLock);
+        TSizeClass& sizeClass = FClasses[index - 1];
+        if (sizeClass.Slot == 0) {
+            sizeClass.Slot = index * Granule;
+            sizeClass.Capacity = (BlockSize - HeaderSize) / sizeClass.Slot;
+        }
+        TBlock* block = sizeClass.WithRoom;
+        if (!block) {
+            void* pages = platform::AllocatePageBlock();
+            if (!pages)
+                throw std::bad_alloc();
+            ++FBlocks;
+            block = new (pages) TBlock{&sizeClass};
+            Link(*block);
+        }
+        if (block == sizeClass.Empty)
+            sizeClass.Empty = nullptr;
+        void* slot;
+        if (block->Released) {
+            slot = block->Released;
+            block->Released = *static_cast<void**>(slot);
+        } else {
+            slot = reinterpret_cast<char*>(block) + HeaderSize + block->Fresh++ * sizeClass.Slot;
+        }
+        ++block->Live;
+        if (!block->Released && block->Fresh == sizeClass.Capacity)
+            Unlink(*block);
+        return slot;
+    }
+
+    void Release(void* APointer) noexcept {
+        auto* block = reinterpret_cast<TBlock*>(reinterpret_cast<std::uintptr_t>(APointer) & ~(BlockSize - 1));
+        std::lock_guard lock(FLock);
+        TSizeClass& sizeClass = *block->Class;
+        *static_cast<void**>(APointer) = block->Released;
+        block->Released = APointer;
+        if (!block->HasRoom)
+            Link(*block);
+        if (--block->Live > 0)
+            return;
+        // One empty block per size is kept, so a lone connection coming and
+        // going does not take and give back a block each time.
+        if (!sizeClass.Empty) {
+            sizeClass.Empty = block;
+            return;
+        }
+        Unlink(*block);
+        block->~TBlock();
+        platform::ReleasePageBlock(block);
+        --FBlocks;
+    }
+
+    std::size_t Blocks() {
+        std::lock_guard lock(FLock);
+        return FBlocks;
+    }
+
+private:
+    // Blocks with room are taken newest first: a burst's blocks fill up
+    // again before older, emptier ones, which then can empty out.
+    static void Link(TBlock& ABlock) {
+        TSizeClass& sizeClass = *ABlock.Class;
+        ABlock.Previous = nullptr;
+        ABlock.Next = sizeClass.WithRoom;
+        if (sizeClass.WithRoom)
+            sizeClass.WithRoom->Previous = &ABlock;
+        sizeClass.WithRoom = &ABlock;
+        ABlock.HasRoom = true;
+    }
+    static void Unlink(TBlock& ABlock) {
+        if (ABlock.Previous)
+            ABlock.Previous->Next = ABlock.Next;
+        else
+            ABlock.Class->WithRoom = ABlock.Next;
+        if (ABlock.Next)
+            ABlock.Next->Previous = ABlock.Previous;
+        ABlock.Previous = ABlock.Next = nullptr;
+        ABlock.HasRoom = false;
+    }
+
+    std::mutex FLock;
+    TSizeClass FClasses[LargestSlot / Granule]; // guarded by FLock
+    std::size_t FBlocks = 0;                    // guarded by FLock
+};
+
+THeap& Heap() {
+    // Never destroyed: a connection may still end while the process exits.
+    static THeap* heap = new THeap();
+    return *heap;
+}
+
+} // namespace
+
+void* TIdConnectionMemory::Allocate(std::size_t ASize) {
+    if (ASize == 0 || ASize > LargestSlot)
+        return ::operator new(ASize);
+    return Heap().Allocate(ASize);
+}
+
+void TIdConnectionMemory::Release(void* APointer, std::size_t ASize) noexcept {
+    if (!APointer)
+        return;
+    if (ASize == 0 || ASize > LargestSlot) {
+        ::operator delete(APointer);
+        return;
+    }
+    Heap().Release(APointer);
+}
+
+std::size_t TIdConnectionMemory::Blocks() {
+    return Heap().Blocks();
+}
