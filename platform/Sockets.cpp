@@ -368,6 +368,27 @@ int StartConnect(TSocket ASocket, const TSocketAddress& AAddress, bool& AInProgr
     return error;
 }
 
+int CheckConnect(TSocket ASocket, const TSocketAddress& AAddress, bool& AInProgress) {
+    const sockaddr_in address = ToSockaddr(AAddress);
+    AInProgress = false;
+    if (::connect(Native(ASocket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return 0;
+    const int error = LastSocketError();
+#ifdef _WIN32
+    if (error == WSAEISCONN)
+        return 0;
+    if (error == WSAEALREADY || error == WSAEWOULDBLOCK || error == WSAEINVAL) {
+#else
+    if (error == EISCONN)
+        return 0;
+    if (error == EALREADY || error == EINPROGRESS || error == EINTR) {
+#endif
+        AInProgress = true;
+        return 0;
+    }
+    return error;
+}
+
 int ConnectResult(TSocket ASocket) {
     int error = 0;
     TLength length = sizeof error;

@@ -85,6 +85,10 @@ int LocalAddress(TSocket ASocket, TSocketAddress& AAddress);
 // WaitWritable and finished with ConnectResult.
 int StartConnect(TSocket ASocket, const TSocketAddress& AAddress, bool& AInProgress);
 int ConnectResult(TSocket ASocket);
+// Asks again after StartConnect whether the connection is made (0 with
+// AInProgress false), still being made (0 with AInProgress true) or failed
+// (its error). On the same host the answer is there at once.
+int CheckConnect(TSocket ASocket, const TSocketAddress& AAddress, bool& AInProgress);
 
 // > 0 bytes, 0 end of stream, -1 with AError set (would-block or an error).
 long Receive(TSocket ASocket, void* ABuffer, std::size_t ASize, int& AError);

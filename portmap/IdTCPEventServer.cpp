@@ -525,8 +525,13 @@ void TIdTCPRelay::ConnectTo(std::uint32_t AAddress) {
     // Started here and finished by a wait for writability: Asio's own connect
     // would add a mode change and a poll per connection.
     bool inProgress = false;
-    error = platform::StartConnect(socket, platform::TSocketAddress{AAddress, FContext.OutboundClient()->Port()},
-                                   inProgress);
+    const platform::TSocketAddress address{AAddress, FContext.OutboundClient()->Port()};
+    error = platform::StartConnect(socket, address, inProgress);
+    // On the same host the handshake is over by the time the connect call
+    // returns: asking once more spares the wait for writability, which costs
+    // a call to arm and a turn of the loop. Elsewhere it costs one call.
+    if (error == 0 && inProgress)
+        error = platform::CheckConnect(socket, address, inProgress);
     if (error != 0)
         throw EIdSocketError(error);
     if (!inProgress) {
