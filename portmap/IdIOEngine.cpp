@@ -24,18 +24,10 @@ namespace {
 // that follows its request closely is taken at once instead. Only after work,
 // and briefly, so an idle process costs nothing.
 constexpr auto SpinAfterWork = std::chrono::microseconds(50);
-
-void Run(asio::io_context& AContext) {
-    using Clock = std::chrono::steady_clock;
-    while (!AContext.stopped()) {
-        AContext.run_one();
-        auto until = Clock::now() + SpinAfterWork;
-        while (Clock::now() < until && !AContext.stopped()) {
-            if (AContext.poll() > 0)
-                until = Clock::now() + SpinAfterWork;
-        }
-    }
-}
+// ... and only while the loop serves this few connections. With more, the
+// next event is rarely far off, and the looking would take processor time
+// that the connections' peers on the same machine need more.
+constexpr long SpinWhileServingAtMost = 4;
 
 } // namespace
 
@@ -46,6 +38,20 @@ struct TIdIOEngine::TLoop {
     asio::executor_work_guard<asio::io_context::executor_type> Work{Context.get_executor()};
     platform::TThread Thread;
     std::atomic<long> Connections{0}; // served on this loop
+
+    void Run() {
+        using Clock = std::chrono::steady_clock;
+        while (!Context.stopped()) {
+            Context.run_one();
+            if (Connections.load(std::memory_order_relaxed) > SpinWhileServingAtMost)
+                continue;
+            auto until = Clock::now() + SpinAfterWork;
+            while (Clock::now() < until && !Context.stopped()) {
+                if (Context.poll() > 0)
+                    until = Clock::now() + SpinAfterWork;
+            }
+        }
+    }
 };
 
 TIdIOEngine& TIdIOEngine::Instance() {
@@ -87,7 +93,7 @@ void TIdIOEngine::StartLoops(std::size_t ACount) {
     for (std::size_t i = 0; i < ACount; ++i) {
         auto loop = std::make_unique<TLoop>();
         TLoop* raw = loop.get();
-        if (!raw->Thread.Start([raw] { Run(raw->Context); }, LoopStackSize)) {
+        if (!raw->Thread.Start([raw] { raw->Run(); }, LoopStackSize)) {
             const int error = raw->Thread.StartError();
             for (auto& started : loops)
                 started->Context.stop();
