@@ -351,42 +351,41 @@ int LocalAddress(TSocket ASocket, TSocketAddress& AAddress) {
     return 0;
 }
 
-int StartConnect(TSocket ASocket, const TSocketAddress& AAddress, bool& AInProgress) {
+namespace {
+
+// One connect call on ASocket: 0 when the connection is made, else the error.
+int CallConnect(TSocket ASocket, const TSocketAddress& AAddress) {
     const sockaddr_in address = ToSockaddr(AAddress);
-    AInProgress = false;
     if (::connect(Native(ASocket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
         return 0;
-    const int error = LastSocketError();
+    return LastSocketError();
+}
+
+} // namespace
+
+int StartConnect(TSocket ASocket, const TSocketAddress& AAddress, bool& AInProgress) {
+    const int error = CallConnect(ASocket, AAddress);
 #ifdef _WIN32
-    if (error == WSAEWOULDBLOCK || error == WSAEINPROGRESS) {
+    AInProgress = error == WSAEWOULDBLOCK || error == WSAEINPROGRESS;
 #else
-    if (error == EINPROGRESS || error == EINTR) {
+    AInProgress = error == EINPROGRESS || error == EINTR;
 #endif
-        AInProgress = true;
-        return 0;
-    }
-    return error;
+    return AInProgress ? 0 : error;
 }
 
 int CheckConnect(TSocket ASocket, const TSocketAddress& AAddress, bool& AInProgress) {
-    const sockaddr_in address = ToSockaddr(AAddress);
+    const int error = CallConnect(ASocket, AAddress);
     AInProgress = false;
-    if (::connect(Native(ASocket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return 0;
-    const int error = LastSocketError();
 #ifdef _WIN32
     if (error == WSAEISCONN)
         return 0;
-    if (error == WSAEALREADY || error == WSAEWOULDBLOCK || error == WSAEINVAL) {
+    AInProgress = error == WSAEALREADY || error == WSAEWOULDBLOCK || error == WSAEINVAL;
 #else
     if (error == EISCONN)
         return 0;
-    if (error == EALREADY || error == EINPROGRESS || error == EINTR) {
+    AInProgress = error == EALREADY || error == EINPROGRESS || error == EINTR;
 #endif
-        AInProgress = true;
-        return 0;
-    }
-    return error;
+    return AInProgress ? 0 : error;
 }
 
 int ConnectResult(TSocket ASocket) {
