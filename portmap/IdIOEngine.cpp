@@ -24,10 +24,11 @@ namespace {
 // that follows its request closely is taken at once instead. Only after work,
 // and briefly, so an idle process costs nothing.
 constexpr auto SpinAfterWork = std::chrono::microseconds(50);
-// ... and only while the loop serves this few connections. With more, the
-// next event is rarely far off, and the looking would take processor time
-// that the connections' peers on the same machine need more.
-constexpr long SpinWhileServingAtMost = 4;
+// ... and only while the loop serves one connection at most: a lone
+// exchange is what waits on wake-ups. With more connections the next event
+// is rarely far off, and the looking would take processor time that their
+// peers on the same machine need more.
+constexpr long SpinWhileServingAtMost = 1;
 
 } // namespace
 
