@@ -39,6 +39,7 @@ struct TIdIOEngine::TLoop {
     asio::executor_work_guard<asio::io_context::executor_type> Work{Context.get_executor()};
     platform::TThread Thread;
     std::atomic<long> Connections{0}; // served on this loop
+    std::atomic<long> Waiting{0};     // handed to this loop, not yet taken up
 
     void Run() {
         using Clock = std::chrono::steady_clock;
@@ -73,11 +74,16 @@ asio::io_context& TIdIOEngine::Loop(std::size_t AIndex) {
 }
 
 std::size_t TIdIOEngine::LeastBusy(std::size_t AHere) const {
+    // A loop that has not yet taken up this many hand-offs is behind: a burst
+    // of clients handed to it would wait there with their connects not
+    // started, counted as pending, until the pending limit refused clients.
+    // The accepting loop serves them itself then, which also slows its taking.
+    constexpr long Behind = 8;
     std::size_t best = AHere;
     long fewest = FLoops[AHere]->Connections.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < FLoops.size(); ++i) {
         const long connections = FLoops[i]->Connections.load(std::memory_order_relaxed);
-        if (connections < fewest) {
+        if (connections < fewest && FLoops[i]->Waiting.load(std::memory_order_relaxed) < Behind) {
             fewest = connections;
             best = i;
         }
@@ -87,6 +93,10 @@ std::size_t TIdIOEngine::LeastBusy(std::size_t AHere) const {
 
 void TIdIOEngine::Serving(std::size_t AIndex, int ADelta) {
     FLoops[AIndex]->Connections.fetch_add(ADelta, std::memory_order_relaxed);
+}
+
+void TIdIOEngine::HandedOff(std::size_t AIndex, int ADelta) {
+    FLoops[AIndex]->Waiting.fetch_add(ADelta, std::memory_order_relaxed);
 }
 
 void TIdIOEngine::StartLoops(std::size_t ACount) {

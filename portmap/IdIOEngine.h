@@ -29,10 +29,14 @@ public:
     asio::io_context& Loop(std::size_t AIndex);
 
     // The loop a connection accepted on loop AHere is best served on: AHere,
-    // unless another loop serves fewer connections. Any thread.
+    // unless another loop serves fewer connections and has taken up the ones
+    // handed to it. Any thread.
     std::size_t LeastBusy(std::size_t AHere) const;
     // A connection begins (+1) or ends (-1) on loop AIndex. Any thread.
     void Serving(std::size_t AIndex, int ADelta);
+    // A connection handed to loop AIndex waits for it (+1), or has been taken
+    // up there (-1). Any thread.
+    void HandedOff(std::size_t AIndex, int ADelta);
 
 private:
     struct TLoop;

@@ -1147,11 +1147,17 @@ void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TTcp::socket&& AClie
         std::lock_guard lock(FLock);
         relay->Entry = FRelays.insert(FRelays.end(), relay);
     }
-    TIdIOEngine::Instance().Serving(ALoop, +1);
-    if (ALoop == AAcceptor.LoopIndex())
+    TIdIOEngine& engine = TIdIOEngine::Instance();
+    engine.Serving(ALoop, +1);
+    if (ALoop == AAcceptor.LoopIndex()) {
         relay->Start();
-    else
-        asio::post(relay->Loop(), [relay] { relay->Start(); });
+        return;
+    }
+    engine.HandedOff(ALoop, +1);
+    asio::post(relay->Loop(), [relay, ALoop] {
+        TIdIOEngine::Instance().HandedOff(ALoop, -1);
+        relay->Start();
+    });
 }
 
 void TIdEventServing::Ended(TIdTCPRelay& ARelay) {

@@ -598,3 +598,24 @@ TEST(DescriptorReserve, SpendingFreesOneDescriptorAndTakesItBack) {
     EXPECT_TRUE(ran);
     EXPECT_TRUE(reserve.Held());
 }
+
+// Clients arriving all at once must not be refused for pending connects while
+// the mapper is still starting the connects of the ones before them: only
+// connects the mapped host has not answered count against the limit.
+TEST_P(TcpMapper, ABurstOfClientsIsServedWithinThePendingLimit) {
+    if (!GetParam())
+        GTEST_SKIP() << "a connection thread counts its connect from the accept";
+    constexpr int Burst = 900, Limit = 24;
+    std::atomic<int> refused{0};
+    Mapper.SetMaxPendingConnects(Limit);
+    Mapper.SetListenQueue(Burst);
+    Mapper.SetOnListenException([&](TIdListenerThread&, const std::exception&) { ++refused; });
+    const std::uint16_t port = Start();
+    std::vector<TTestSocket> clients;
+    for (int i = 0; i < Burst; ++i)
+        clients.push_back(ConnectTo(port));
+    // The backend's queue completes every outbound connect without an accept.
+    EXPECT_TRUE(WaitFor([&] { return Log.Count("outbound-connect") + refused >= Burst; }));
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(Log.Count("outbound-connect"), Burst);
+}
