@@ -630,10 +630,13 @@ bool TSplicePipe::Open(std::size_t ARoom, int& AError) {
     return true;
 }
 
-long TSplicePipe::Fill(TSocket AFrom, std::size_t ASize, int& AError) {
+namespace {
+
+// One splice between two descriptors, one of them a pipe end.
+long SpliceOnce(int AIn, int AOut, std::size_t ASize, int& AError) {
     ssize_t n;
     do
-        n = ::splice(Native(AFrom), nullptr, FWrite, nullptr, ASize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        n = ::splice(AIn, nullptr, AOut, nullptr, ASize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
         AError = errno;
@@ -642,16 +645,14 @@ long TSplicePipe::Fill(TSocket AFrom, std::size_t ASize, int& AError) {
     return static_cast<long>(n);
 }
 
+} // namespace
+
+long TSplicePipe::Fill(TSocket AFrom, std::size_t ASize, int& AError) {
+    return SpliceOnce(Native(AFrom), FWrite, ASize, AError);
+}
+
 long TSplicePipe::Drain(TSocket ATo, std::size_t ASize, int& AError) {
-    ssize_t n;
-    do
-        n = ::splice(FRead, nullptr, Native(ATo), nullptr, ASize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        AError = errno;
-        return -1;
-    }
-    return static_cast<long>(n);
+    return SpliceOnce(FRead, Native(ATo), ASize, AError);
 }
 #endif
 

@@ -14,9 +14,6 @@ namespace {
 // A loop runs short handlers only; the system resolver, which needs more,
 // runs elsewhere.
 constexpr std::size_t LoopStackSize = 512 * 1024;
-} // namespace
-
-namespace {
 
 // After work a loop keeps looking for more, without sleeping, for this long.
 // On a virtual machine a sleeping thread takes tens of microseconds to be

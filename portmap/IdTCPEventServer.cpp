@@ -393,6 +393,8 @@ private:
     bool NotifyData(TSide& AFrom);
     bool Forward(TSide& AFrom, TSide& ATo, const std::uint8_t* ABlock, std::size_t ASize);
     void WritePending(TSide& ATo, TSide& AFrom);
+    void PumpLater(TSide& AFrom);
+    void Taken(TSide& AFrom, TSide& ATo);
     void Progress();
     void Watch(TClock::time_point ADeadline);
     void Unwatch();
@@ -716,7 +718,6 @@ void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
         return;
     }
 #endif
-    const bool fromClient = &AFrom == &FClient;
     const platform::TSocket from = AFrom.Connection->Socket();
     // Large reads land in the loop's own buffer: only a slow receiver makes
     // a connection keep any of it.
@@ -749,12 +750,7 @@ void TIdTCPRelay::Pump(TSide& AFrom, TSide& ATo) {
             return;
         }
     }
-    asio::post(FLoop, [self = shared_from_this(), fromClient] {
-        if (fromClient)
-            self->Pump(self->FClient, self->FOutbound);
-        else
-            self->Pump(self->FOutbound, self->FClient);
-    });
+    PumpLater(AFrom);
 }
 
 #ifdef __linux__
@@ -767,7 +763,6 @@ void TIdTCPRelay::Splice(TSide& AFrom, TSide& ATo) {
         Pump(AFrom, ATo);
         return;
     }
-    const bool fromClient = &AFrom == &FClient;
     const platform::TSocket from = AFrom.Connection->Socket();
     for (int turn = 0; turn < ChunksPerTurn; ++turn) {
         int error = 0;
@@ -801,12 +796,7 @@ void TIdTCPRelay::Splice(TSide& AFrom, TSide& ATo) {
         }
     }
     TPipeStock::Give(std::move(pipe));
-    asio::post(FLoop, [self = shared_from_this(), fromClient] {
-        if (fromClient)
-            self->Pump(self->FClient, self->FOutbound);
-        else
-            self->Pump(self->FOutbound, self->FClient);
-    });
+    PumpLater(AFrom);
 }
 
 // Moves AHeld bytes of APipe to ATo. False when the direction must stop
@@ -844,10 +834,7 @@ bool TIdTCPRelay::DrainPipe(TSide& AFrom, TSide& ATo, std::unique_ptr<platform::
             if (!self->DrainPipe(AFrom, ATo, pipe, std::exchange(ATo.InPipe, 0)))
                 return;
             TPipeStock::Give(std::move(pipe));
-            self->FLastActivity = TClock::now();
-            self->Pump(AFrom, ATo);
-            if (self->FState == stRelaying && AFrom.Connection->ClosedByPeer())
-                self->Progress();
+            self->Taken(AFrom, ATo);
         });
         return false;
     }
@@ -877,6 +864,26 @@ void TIdTCPRelay::Receive(TSide& AFrom, TSide& ATo) {
 
 #endif
 
+// Gives the loop's other work a turn before AFrom's direction goes on.
+void TIdTCPRelay::PumpLater(TSide& AFrom) {
+    const bool fromClient = &AFrom == &FClient;
+    asio::post(FLoop, [self = shared_from_this(), fromClient] {
+        if (fromClient)
+            self->Pump(self->FClient, self->FOutbound);
+        else
+            self->Pump(self->FOutbound, self->FClient);
+    });
+}
+
+// A slow ATo has taken everything it held: AFrom's direction goes on, and an
+// end of stream that waited for those bytes is passed on.
+void TIdTCPRelay::Taken(TSide& AFrom, TSide& ATo) {
+    FLastActivity = TClock::now();
+    Pump(AFrom, ATo);
+    if (FState == stRelaying && AFrom.Connection->ClosedByPeer())
+        Progress();
+}
+
 void TIdTCPRelay::WritePending(TSide& ATo, TSide& AFrom) {
     ATo.Writing = true;
     asio::async_write(ATo.Socket, asio::buffer(ATo.Pending.data(), ATo.Pending.size()),
@@ -889,10 +896,7 @@ void TIdTCPRelay::WritePending(TSide& ATo, TSide& AFrom) {
                               return;
                           }
                           ReleaseMemory(ATo.Pending);
-                          self->FLastActivity = TClock::now();
-                          self->Pump(AFrom, ATo);
-                          if (self->FState == stRelaying && AFrom.Connection->ClosedByPeer())
-                              self->Progress();
+                          self->Taken(AFrom, ATo);
                       });
 }
 
