@@ -1,11 +1,13 @@
 #include "portmap/IdIOEngine.h"
 
 #include "platform/Thread.h"
+#include "portmap/IdEventPlacement.h"
 #include "portmap/IdGlobal.h"
 
 #include <asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -71,21 +73,12 @@ asio::io_context& TIdIOEngine::Loop(std::size_t AIndex) {
 }
 
 std::size_t TIdIOEngine::LeastBusy(std::size_t AHere) const {
-    // A loop that has not yet taken up this many hand-offs is behind: a burst
-    // of clients handed to it would wait there with their connects not
-    // started, counted as pending, until the pending limit refused clients.
-    // The accepting loop serves them itself then, which also slows its taking.
-    constexpr long Behind = 8;
-    std::size_t best = AHere;
-    long fewest = FLoops[AHere]->Connections.load(std::memory_order_relaxed);
+    std::array<TIdLoopLoad, MaxLoops> loads;
     for (std::size_t i = 0; i < FLoops.size(); ++i) {
-        const long connections = FLoops[i]->Connections.load(std::memory_order_relaxed);
-        if (connections < fewest && FLoops[i]->Waiting.load(std::memory_order_relaxed) < Behind) {
-            fewest = connections;
-            best = i;
-        }
+        loads[i].Connections = FLoops[i]->Connections.load(std::memory_order_relaxed);
+        loads[i].Waiting = FLoops[i]->Waiting.load(std::memory_order_relaxed);
     }
-    return best;
+    return PlaceConnection(std::span<const TIdLoopLoad>(loads.data(), FLoops.size()), AHere);
 }
 
 void TIdIOEngine::Serving(std::size_t AIndex, int ADelta) {

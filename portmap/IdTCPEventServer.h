@@ -3,16 +3,21 @@
 // (TIdIOEngine) accept the clients and relay their bytes, with no thread of
 // its own per connection. Internal to the network layer.
 //
-// Who owns what:
+// Who owns what, and where it is:
 //   TIdEventServing   one per active mapper: its acceptors and the set of
-//                     live relays, which deactivation ends
+//                     live relays, which deactivation ends (this file)
 //   TIdEventAcceptor  one per binding, on one loop: takes clients off the
 //                     queue of its own duplicate of the listening socket and
-//                     places each on the loop with the fewest connections
+//                     places each on a loop (IdEventAcceptor.h; the choice of
+//                     loop is IdEventPlacement.h)
 //   TIdTCPRelay       one per connection: the context, both sockets, the
-//                     bytes not yet sent, the timers. Lives on the loop it
-//                     was placed on; everything it does runs on that loop's
-//                     thread, so it needs no lock.
+//                     bytes not yet sent. Lives on the loop it was placed on;
+//                     everything it does runs on that loop's thread, so it
+//                     needs no lock (IdTCPRelay.h)
+//   TIdDeadlineSweep  one per loop: the connects' and half-closed
+//                     connections' deadlines (IdDeadlineSweep.h)
+//   the loop's read buffer, burst memory and pipes: IdEventLoopResources.h,
+//                     IdSplicePipe.h
 //
 // A connection fires the mapper's events in the same order and with the same
 // data as a connection thread would; they run on its loop's thread, so a

@@ -1,6 +1,9 @@
 #include "NetSupport.h"
 #include "platform/Thread.h"
 #include "portmap/IdMappedPortTCP.h"
+#ifdef __linux__
+#include "portmap/IdSplicePipe.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -43,10 +46,26 @@ private:
     std::vector<std::string> FEvents;
 };
 
-class TcpMapper : public ::testing::TestWithParam<bool> {
+// How connections are served: a thread each, or the event loops, which pass
+// bytes no handler sees through a pipe where the system allows (Linux) or
+// copy them through the process as for a data handler.
+struct TServingModel {
+    const char* Name;
+    bool EventDriven;
+    bool Splicing;
+};
+
+void PrintTo(const TServingModel& AModel, std::ostream* AOut) {
+    *AOut << AModel.Name;
+}
+
+class TcpMapper : public ::testing::TestWithParam<TServingModel> {
 protected:
     void SetUp() override {
-        Mapper.SetEventDriven(GetParam());
+#ifdef __linux__
+        SetRelaySplicing(GetParam().Splicing);
+#endif
+        Mapper.SetEventDriven(EventDriven());
         Mapper.SetMappedHost("127.0.0.1");
         Mapper.SetMappedPort(Backend.LocalPort());
         Mapper.SetOnBeforeConnect([this](TIdContext&) { Log.Add("before"); });
@@ -67,6 +86,14 @@ protected:
         Mapper.SetOnException(
             [this](TIdContext&, const std::exception& e) { Log.Add(std::string("exception:") + e.what()); });
     }
+
+    void TearDown() override {
+#ifdef __linux__
+        SetRelaySplicing(true);
+#endif
+    }
+
+    static bool EventDriven() { return GetParam().EventDriven; }
 
     std::uint16_t Start() {
         TIdSocketHandle& binding = Mapper.Bindings().Add();
@@ -214,7 +241,7 @@ TEST_P(TcpMapper, ConnectFailuresHaveTheirMessages) {
     const Case cases[] = {{"", 80, "A Host is required"}, {"127.0.0.1", 0, "A Port is required"}};
     for (const Case& c : cases) {
         TIdMappedPortTCP mapper;
-        mapper.SetEventDriven(GetParam());
+        mapper.SetEventDriven(EventDriven());
         TEventLog log;
         mapper.SetMappedHost(c.Host);
         mapper.SetMappedPort(c.Port);
@@ -269,7 +296,7 @@ TEST_P(TcpMapper, BindFailuresOfEveryKindGiveTheBindMessage) {
     };
     for (const auto& [ip, port] : cases) {
         TIdMappedPortTCP mapper;
-        mapper.SetEventDriven(GetParam());
+        mapper.SetEventDriven(EventDriven());
         TIdSocketHandle& binding = mapper.Bindings().Add();
         binding.SetIP(ip);
         binding.SetPort(port);
@@ -459,7 +486,7 @@ TEST_P(TcpMapper, ARefusedConnectIsReportedOnceAndADeactivatedOneNotAtAll) {
     if (!hole.Holds())
         return;
     TIdMappedPortTCP mapper;
-    mapper.SetEventDriven(GetParam());
+    mapper.SetEventDriven(EventDriven());
     TEventLog log;
     mapper.SetMappedHost("127.0.0.1");
     mapper.SetMappedPort(hole.Port());
@@ -485,7 +512,7 @@ TEST_P(TcpMapper, PendingConnectLimitKeepsAFloodedMapperFromStarvingAnother) {
         GTEST_SKIP() << "a full accept queue does not hold connects here";
     constexpr int Limit = 4, Flood = 40, Healthy = 20;
     TIdMappedPortTCP stuck;
-    stuck.SetEventDriven(GetParam());
+    stuck.SetEventDriven(EventDriven());
     std::atomic<int> refused{0};
     stuck.SetMappedHost("127.0.0.1");
     stuck.SetMappedPort(hole.Port());
@@ -551,7 +578,7 @@ TEST_P(TcpMapper, AHalfClosedConnectionWithASilentOtherSideEndsAfterTheIdleBound
 }
 
 TEST_P(TcpMapper, AClientWithNoThreadToBeHadIsClosedAtOnceAndServingResumes) {
-    if (GetParam())
+    if (EventDriven())
         GTEST_SKIP() << "the event loops start no thread per client";
     std::vector<std::string> refusals;
     std::mutex lock;
@@ -585,10 +612,15 @@ TEST_P(TcpMapper, AClientWithNoThreadToBeHadIsClosedAtOnceAndServingResumes) {
     EXPECT_EQ(ReceiveUpTo(server, 6), "served");
 }
 
-INSTANTIATE_TEST_SUITE_P(ServingModels, TcpMapper, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& AInfo) {
-                             return AInfo.param ? "EventLoops" : "ThreadPerConnection";
-                         });
+INSTANTIATE_TEST_SUITE_P(ServingModels, TcpMapper,
+                         ::testing::Values(TServingModel{"ThreadPerConnection", false, false},
+                                           TServingModel{"EventLoops", true, true}
+#ifdef __linux__
+                                           ,
+                                           TServingModel{"EventLoopsCopying", true, false}
+#endif
+                                           ),
+                         [](const ::testing::TestParamInfo<TServingModel>& AInfo) { return AInfo.param.Name; });
 
 TEST(DescriptorReserve, SpendingFreesOneDescriptorAndTakesItBack) {
     TIdDescriptorReserve& reserve = TIdDescriptorReserve::Instance();
@@ -603,7 +635,7 @@ TEST(DescriptorReserve, SpendingFreesOneDescriptorAndTakesItBack) {
 // the mapper is still starting the connects of the ones before them: only
 // connects the mapped host has not answered count against the limit.
 TEST_P(TcpMapper, ABurstOfClientsIsServedWithinThePendingLimit) {
-    if (!GetParam())
+    if (!EventDriven())
         GTEST_SKIP() << "a connection thread counts its connect from the accept";
     constexpr int Burst = 900, Limit = 24;
     std::atomic<int> refused{0};

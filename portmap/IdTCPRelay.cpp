@@ -1,0 +1,343 @@
+#include "portmap/IdTCPRelay.h"
+
+#include "portmap/IdConnectionMemory.h"
+#include "portmap/IdEventLoopResources.h"
+#include "portmap/IdIOEngine.h"
+
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include <utility>
+
+#include "portmap/IdSplicePipe.h" // the pipe a side may hold is released with it
+
+TIdTCPRelay::TIdTCPRelay(TIdEventServing& AServing, std::size_t ALoop, std::unique_ptr<TIdContext> AContext,
+                         asio::ip::tcp::socket&& AClient)
+    : FServing(AServing), FServer(AServing.FServer), FLoopIndex(ALoop), FLoop(TIdIOEngine::Instance().Loop(ALoop)),
+      FContextOwner(std::move(AContext)), FContext(static_cast<TIdMappedPortContext&>(*FContextOwner)),
+      FClient(std::move(AClient)), FOutbound(FLoop) {
+    FClient.Connection = &FContext.Connection();
+    FClient.Assigned = true;
+}
+
+TIdTCPRelay::~TIdTCPRelay() = default;
+
+// Out of line, where a pipe is a complete type.
+TIdTCPRelay::TSide::TSide(asio::io_context& ALoop) : Socket(ALoop) {}
+TIdTCPRelay::TSide::TSide(asio::ip::tcp::socket&& ASocket) : Socket(std::move(ASocket)) {}
+TIdTCPRelay::TSide::~TSide() = default;
+
+void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle) {
+    asio::error_code error;
+    AdoptOwnSocket(ASide.Socket, AHandle, error);
+    if (error)
+        throw EIdSocketError(error.value());
+    ASide.Assigned = true;
+}
+
+void TIdTCPRelay::Start() {
+    FSweep = &TIdDeadlineSweep::OfThisLoop(FLoop);
+    TIdBurstMemory::Started();
+    try {
+        FServer.NotifyBeforeConnect(FContext);
+        std::lock_guard lock(FContext.FOutboundLock);
+        FContext.FOutboundClient = std::make_unique<TIdTCPClient>();
+    } catch (...) {
+        Finish(std::current_exception());
+        return;
+    }
+    TIdTCPClient& outbound = *FContext.FOutboundClient;
+    FOutbound.Connection = &outbound;
+    try {
+        outbound.SetPort(FServer.MappedPort());
+        outbound.SetHost(FServer.MappedHost());
+        FServer.NotifyConnect(FContext);
+        outbound.SetConnectTimeout(FContext.ConnectTimeOut());
+    } catch (...) {
+        ConnectFailed(std::current_exception(), false);
+        return;
+    }
+    FState = stConnecting;
+    try {
+        if (outbound.Host().empty())
+            throw EIdHostRequired();
+        if (outbound.Port() == 0)
+            throw EIdPortRequired();
+        if (outbound.ConnectTimeout() > 0) {
+            FConnectDeadline = TClock::now() + std::chrono::milliseconds(outbound.ConnectTimeout());
+            Watch();
+        }
+        Resolve(outbound.Host());
+    } catch (...) {
+        ConnectFailed(std::current_exception(), true);
+    }
+}
+
+void TIdTCPRelay::Stop() {
+    if (FState == stEnded)
+        return;
+    FContext.FStopped = true;
+    FinishGracefully();
+}
+
+void TIdTCPRelay::ConnectTo(std::uint32_t AAddress) {
+    int error = 0;
+    const platform::TSocket socket = platform::OpenSocket(false, error);
+    if (socket == platform::InvalidSocket)
+        throw EIdSocketError(error);
+    FOutbound.Connection->Adopt(socket);
+    Assign(FOutbound, socket);
+    BeginConnect(socket, AAddress);
+}
+
+void TIdTCPRelay::Connected() {
+    Unwatch();
+    EndPending();
+    try {
+        FServer.NotifyOutboundConnect(FContext);
+    } catch (...) {
+        ConnectFailed(std::current_exception(), false);
+        return;
+    }
+    FState = stRelaying;
+    StartRelaying();
+}
+
+// As a connection thread's failed connect: the failure is reported, the
+// client closed, a failure of the mapped host reported as such (not one that
+// deactivation caused), and then the connection ends with that failure.
+void TIdTCPRelay::ConnectFailed(std::exception_ptr AFailure, bool AConnecting) {
+    if (FState == stEnded)
+        return;
+    FState = stStarting; // no connect completion may act any more
+    Unwatch();
+    EndPending();
+    try {
+        std::rethrow_exception(AFailure);
+    } catch (const std::exception& e) {
+        try {
+            FServer.DoException(FContext, e);
+        } catch (...) {
+            // As on a connection thread: a failing exception handler is not
+            // reported again, and the connection ends as it would have.
+        }
+        CloseSide(FClient, true);
+        if (AConnecting && !FContext.Stopped()) {
+            // Both sockets are closed first, so a handler that writes a file
+            // has a descriptor even when the process ran out of them.
+            CloseSide(FOutbound, true);
+            try {
+                if (FServer.FOnOutboundConnectError)
+                    FServer.FOnOutboundConnectError(FContext, e);
+            } catch (...) {
+                // The connection ends with the connect's failure, whatever
+                // the handler of that failure did.
+            }
+        }
+    } catch (...) {
+        // A failure that is no std::exception has no message to report: the
+        // connection only ends, in Finish.
+    }
+    Finish(AFailure);
+}
+
+// What a direction's receive brought: true when bytes arrived; otherwise the
+// end of stream or the failure has been dealt with.
+bool TIdTCPRelay::Received(TDirection& ADir, const asio::error_code& AError) {
+    FLastActivity = TClock::now();
+    if (AError == asio::error::eof) {
+        EndOfStream(ADir);
+        return false;
+    }
+    if (AError) {
+        Fail(std::make_exception_ptr(EIdSocketError(AError.value())));
+        return false;
+    }
+    return true;
+}
+
+// ADir's sender has ended its stream: the direction reads no more, and the
+// end is passed on once everything before it has been.
+void TIdTCPRelay::EndOfStream(TDirection& ADir) {
+    ReleaseMemory(FContext.NetData());
+    ADir.From.Connection->MarkClosedByPeer();
+    Progress();
+}
+
+// Shows the block in NetData to the direction's data handler. False when the
+// connection has ended (a handler failed).
+bool TIdTCPRelay::NotifyData(TDirection& ADir) {
+    try {
+        if (ADir.FromClient)
+            FServer.NotifyClientData(FContext);
+        else
+            FServer.NotifyOutboundData(FContext);
+    } catch (...) {
+        Fail(std::current_exception());
+        return false;
+    }
+    return FState == stRelaying;
+}
+
+// Gives the loop's other work a turn before ADir goes on.
+void TIdTCPRelay::PumpLater(TDirection& ADir) {
+    asio::post(FLoop, [self = shared_from_this(), &ADir] { self->Pump(ADir); });
+}
+
+// A slow receiver has taken everything it held: the direction goes on, and
+// an end of stream that waited for those bytes is passed on.
+void TIdTCPRelay::Taken(TDirection& ADir) {
+    FLastActivity = TClock::now();
+    Pump(ADir);
+    if (FState == stRelaying && ADir.From.Connection->ClosedByPeer())
+        Progress();
+}
+
+void TIdTCPRelay::WritePending(TDirection& ADir) {
+    TSide& to = ADir.To;
+    to.Writing = true;
+    asio::async_write(to.Socket, asio::buffer(to.Pending.data(), to.Pending.size()),
+                      [self = shared_from_this(), &ADir](const asio::error_code& AError, std::size_t) {
+                          ADir.To.Writing = false;
+                          if (self->FState != stRelaying)
+                              return;
+                          if (AError) {
+                              self->Fail(std::make_exception_ptr(EIdSocketError(AError.value())));
+                              return;
+                          }
+                          ReleaseMemory(ADir.To.Pending);
+                          self->Taken(ADir);
+                      });
+}
+
+// An end of stream is passed on once everything before it has been
+// forwarded; the connection ends when both directions have ended.
+void TIdTCPRelay::Progress() {
+    if (FState != stRelaying)
+        return;
+    TIdTCPConnection& client = *FClient.Connection;
+    TIdTCPConnection& outbound = *FOutbound.Connection;
+    const bool clientEnded = client.ClosedByPeer() && !FOutbound.Writing;
+    const bool outboundEnded = outbound.ClosedByPeer() && !FClient.Writing;
+    // When both have ended the close passes the end on by itself.
+    if (clientEnded && !outboundEnded)
+        outbound.ShutdownSend();
+    if (outboundEnded && !FOutboundDisconnected) {
+        FOutboundDisconnected = true;
+        try {
+            FServer.OutboundDisconnected(FContext);
+        } catch (...) {
+            Fail(std::current_exception());
+            return;
+        }
+    }
+    if (clientEnded && outboundEnded) {
+        FinishGracefully();
+        return;
+    }
+    if ((client.ClosedByPeer() || outbound.ClosedByPeer()) && FServer.HalfClosedIdleTimeout() > 0)
+        Watch();
+}
+
+void TIdTCPRelay::Watch() {
+    if (!FWatched) {
+        FSweepEntry = FSweep->Watch(this);
+        FWatched = true;
+    }
+}
+
+void TIdTCPRelay::Unwatch() {
+    if (FWatched) {
+        FSweep->Unwatch(FSweepEntry);
+        FWatched = false;
+    }
+}
+
+void TIdTCPRelay::CheckDeadline(TClock::time_point ANow) {
+    if (FState == stConnecting) {
+        if (ANow >= FConnectDeadline)
+            ConnectFailed(std::make_exception_ptr(EIdConnectTimeout()), true);
+        return;
+    }
+    if (FState != stRelaying)
+        return;
+    // A direction still handing bytes to a slow receiver is not idle.
+    if (FClient.Writing || FOutbound.Writing)
+        FLastActivity = ANow;
+    if (ANow - FLastActivity >= std::chrono::milliseconds(FServer.HalfClosedIdleTimeout()))
+        Fail(std::make_exception_ptr(EIdReadTimeout()));
+}
+
+// As a connection thread's end: OnDisconnect, the outbound connection's
+// orderly close, the failure that ended the connection, and the client's
+// close with the context.
+void TIdTCPRelay::Finish(std::exception_ptr AFailure) {
+    if (!AFailure) {
+        End(nullptr);
+        return;
+    }
+    try {
+        std::rethrow_exception(AFailure);
+    } catch (const std::exception& e) {
+        End(&e);
+    } catch (...) {
+        End(nullptr);
+    }
+}
+
+void TIdTCPRelay::FinishGracefully() {
+    static const EIdConnClosedGracefully closed;
+    End(&closed);
+}
+
+void TIdTCPRelay::End(const std::exception* AFailure) {
+    if (FState == stEnded)
+        return;
+    FState = stEnded;
+    Unwatch();
+    EndPending();
+    std::exception_ptr thrown;
+    try {
+        FServer.DoDisconnect(FContext);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    CloseSide(FOutbound, true);
+    try {
+        if (AFailure) {
+            FServer.DoException(FContext, *AFailure);
+        } else if (thrown) {
+            try {
+                std::rethrow_exception(thrown);
+            } catch (const std::exception& e) {
+                FServer.DoException(FContext, e);
+            }
+        }
+    } catch (...) {
+        // As on a connection thread: the end is reported once, and a failing
+        // exception handler (or a disconnect handler's failure that has no
+        // message) must not keep the client from being closed.
+    }
+    CloseSide(FClient, false);
+    FContextOwner.reset();
+    FServing.Ended(*this);
+    TIdBurstMemory::Ended();
+}
+
+void TIdTCPRelay::CloseSide(TSide& ASide, bool AOrderly) {
+    if (!ASide.Connection)
+        return;
+    if (!ASide.Assigned) {
+        if (AOrderly)
+            ASide.Connection->Disconnect();
+        return;
+    }
+    // A socket whose peer has ended holds nothing unread, so its close is an
+    // orderly end of stream by itself.
+    if (AOrderly && ASide.Connection->Socket() != platform::InvalidSocket && !ASide.Connection->ClosedByPeer())
+        ASide.Connection->ShutdownSend();
+    ASide.Connection->Forget();
+    ASide.Assigned = false;
+    asio::error_code ignored;
+    ASide.Socket.close(ignored);
+}

@@ -1,0 +1,98 @@
+// Linux: relaying without the copies. Bytes no handler sees go from the
+// sender's socket into a pipe and from there to the receiver's socket, and
+// never into the process.
+#include "portmap/IdTCPRelay.h"
+
+#include "portmap/IdSplicePipe.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace {
+
+// Pipe fills of one direction before the other connections of the loop get
+// their turn, so one fast sender cannot hold a loop.
+constexpr int FillsPerTurn = 8;
+
+} // namespace
+
+void TIdTCPRelay::Splice(TDirection& ADir) {
+    TIdPipeStock& stock = TIdPipeStock::OfThisLoop();
+    std::unique_ptr<TIdRelayPipe> pipe = stock.Take();
+    if (!pipe) {
+        FSplice = false;
+        Pump(ADir);
+        return;
+    }
+    const platform::TSocket from = ADir.From.Connection->Socket();
+    for (int turn = 0; turn < FillsPerTurn; ++turn) {
+        int error = 0;
+        const long filled = pipe->Fill(from, error);
+        if (filled < 0) {
+            stock.Give(std::move(pipe));
+            if (platform::IsWouldBlock(error)) {
+                Receive(ADir);
+            } else if (error == EINVAL || error == ENOSYS) {
+                FSplice = false; // not for this socket: copy
+                Pump(ADir);
+            } else {
+                Fail(std::make_exception_ptr(EIdSocketError(error)));
+            }
+            return;
+        }
+        FLastActivity = TClock::now();
+        if (filled == 0) {
+            stock.Give(std::move(pipe));
+            EndOfStream(ADir);
+            return;
+        }
+        if (!DrainPipe(ADir, pipe))
+            return;
+        if (static_cast<std::size_t>(filled) < SpliceRoom / 2) {
+            // Most likely all there was: any later bytes complete a receive.
+            stock.Give(std::move(pipe));
+            Receive(ADir);
+            return;
+        }
+    }
+    stock.Give(std::move(pipe));
+    PumpLater(ADir);
+}
+
+// Moves what APipe holds to ADir's receiver. False when the direction must
+// stop here: the connection failed, or the receiver is slow and the pipe,
+// with what it has not taken, waits in the receiver's side until it can take
+// more.
+bool TIdTCPRelay::DrainPipe(TDirection& ADir, std::unique_ptr<TIdRelayPipe>& APipe) {
+    TSide& to = ADir.To;
+    const platform::TSocket socket = to.Connection->Socket();
+    while (APipe->Held() > 0) {
+        int error = 0;
+        const long n = APipe->Drain(socket, error);
+        if (n >= 0)
+            continue; // 0: the pipe is empty after all
+        if (!platform::IsWouldBlock(error)) {
+            Fail(std::make_exception_ptr(EIdSocketError(error)));
+            return false;
+        }
+        to.Pipe = std::move(APipe);
+        to.Writing = true;
+        to.Socket.async_wait(asio::ip::tcp::socket::wait_write, [self = shared_from_this(),
+                                                                  &ADir](const asio::error_code& AError) {
+            if (self->FState != stRelaying)
+                return;
+            if (AError) {
+                self->Fail(std::make_exception_ptr(EIdSocketError(AError.value())));
+                return;
+            }
+            ADir.To.Writing = false;
+            std::unique_ptr<TIdRelayPipe> pipe = std::move(ADir.To.Pipe);
+            if (!self->DrainPipe(ADir, pipe))
+                return;
+            TIdPipeStock::OfThisLoop().Give(std::move(pipe));
+            self->Taken(ADir);
+        });
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,72 @@
+// How a relay connects and moves bytes on Windows: only the system's own
+// overlapped operations, through Asio's completion port.
+#include "portmap/IdTCPRelay.h"
+
+#include <cstring>
+
+namespace {
+
+using TTcp = asio::ip::tcp;
+
+// What one overlapped receive takes at most.
+constexpr std::size_t ReadChunk = 16 * 1024;
+
+} // namespace
+
+// A failed connect does not make a socket writable on Windows: the system's
+// own connect operation reports both outcomes.
+void TIdTCPRelay::BeginConnect(platform::TSocket, std::uint32_t AAddress) {
+    // Only the system's own overlapped operations touch the socket, and Wine
+    // fails them at once on a non-blocking socket.
+    asio::error_code ignored;
+    FOutbound.Socket.non_blocking(false, ignored);
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), &AAddress, bytes.size()); // already in network order
+    const TTcp::endpoint endpoint(asio::ip::address_v4(bytes), FContext.OutboundClient()->Port());
+    FOutbound.Socket.async_connect(endpoint, [self = shared_from_this()](const asio::error_code& AError) {
+        if (self->FState != stConnecting)
+            return;
+        if (AError)
+            self->ConnectFailed(std::make_exception_ptr(EIdSocketError(AError.value())), true);
+        else
+            self->Connected();
+    });
+}
+
+void TIdTCPRelay::StartRelaying() {
+    Pump(FUp);
+    Pump(FDown);
+}
+
+// Reads with the system's overlapped receive into a buffer of the
+// direction's own: a wait for readability is itself a receive here, and a
+// receive of our own beside it could block.
+void TIdTCPRelay::Pump(TDirection& ADir) {
+    TSide& from = ADir.From;
+    if (FState != stRelaying || ADir.To.Writing || from.Reading || from.Connection->ClosedByPeer())
+        return;
+    if (!from.Buffer)
+        from.Buffer.reset(new std::uint8_t[ReadChunk]);
+    from.Reading = true;
+    from.Socket.async_read_some(
+        asio::buffer(from.Buffer.get(), ReadChunk),
+        [self = shared_from_this(), &ADir](const asio::error_code& AError, std::size_t AReceived) {
+            ADir.From.Reading = false;
+            if (self->FState != stRelaying)
+                return;
+            if (!self->Received(ADir, AError))
+                return;
+            TIdBytes& data = self->FContext.NetData();
+            data.assign(ADir.From.Buffer.get(), ADir.From.Buffer.get() + AReceived);
+            if (!self->NotifyData(ADir))
+                return;
+            TIdBytes& out = self->FContext.NetData(); // a handler may have replaced the block
+            if (out.empty()) {
+                self->Pump(ADir);
+                return;
+            }
+            ADir.To.Pending.swap(out);
+            out.clear();
+            self->WritePending(ADir);
+        });
+}
