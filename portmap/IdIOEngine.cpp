@@ -11,23 +11,31 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace {
 // A loop runs short handlers only; the system resolver, which needs more,
 // runs elsewhere.
 constexpr std::size_t LoopStackSize = 512 * 1024;
 
-// After work a loop keeps looking for more, without sleeping, for this long.
-// On a virtual machine a sleeping thread takes tens of microseconds to be
-// woken, about as long as a request's whole way through the relay; an answer
-// that follows its request closely is taken at once instead. Only after work,
-// and briefly, so an idle process costs nothing.
+// After work that was part of a conversation (a connection that has passed
+// several blocks on, such as the exchanges of a lasting connection) a loop
+// keeps looking for more, without sleeping, for this long. On a virtual
+// machine a sleeping thread takes tens of microseconds to be woken, about as
+// long as a request's whole way through the relay; an answer that follows its
+// request closely is taken at once instead. A short connection (a request,
+// its answer and the ends) does not make its loop look: each look is a
+// system call, and a few dozen of them cost more than the connection itself.
 constexpr auto SpinAfterWork = std::chrono::microseconds(50);
 // ... and only while the loop serves one connection at most: a lone
 // exchange is what waits on wake-ups. With more connections the next event
 // is rarely far off, and the looking would take processor time that their
 // peers on the same machine need more.
 constexpr long SpinWhileServingAtMost = 1;
+
+// Set on a loop's thread by work that wants the loop to look for more
+// afterwards; taken by the loop.
+thread_local bool LookAfterWork = false;
 
 } // namespace
 
@@ -44,16 +52,21 @@ struct TIdIOEngine::TLoop {
         using Clock = std::chrono::steady_clock;
         while (!Context.stopped()) {
             Context.run_one();
-            if (Connections.load(std::memory_order_relaxed) > SpinWhileServingAtMost)
+            if (!std::exchange(LookAfterWork, false) ||
+                Connections.load(std::memory_order_relaxed) > SpinWhileServingAtMost)
                 continue;
             auto until = Clock::now() + SpinAfterWork;
             while (Clock::now() < until && !Context.stopped()) {
-                if (Context.poll() > 0)
+                if (Context.poll() > 0 && std::exchange(LookAfterWork, false))
                     until = Clock::now() + SpinAfterWork;
             }
         }
     }
 };
+
+void TIdIOEngine::LookAfterThisWork() {
+    LookAfterWork = true;
+}
 
 TIdIOEngine& TIdIOEngine::Instance() {
     // Never destroyed: loop threads may still be in their wait while the

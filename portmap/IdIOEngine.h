@@ -38,6 +38,11 @@ public:
     // up there (-1). Any thread.
     void HandedOff(std::size_t AIndex, int ADelta);
 
+    // A loop's thread, in work that is part of a conversation: the loop
+    // looks for the answer briefly before it sleeps. Other work lets it sleep
+    // at once.
+    static void LookAfterThisWork();
+
 private:
     struct TLoop;
     TIdIOEngine() = default;

@@ -156,6 +156,15 @@ bool TIdTCPRelay::Received(TDirection& ADir, const asio::error_code& AError) {
     return true;
 }
 
+// A block has gone on. From the third on the connection is a conversation,
+// and its loop looks for the answer before it sleeps: a short connection's
+// request and answer are two.
+void TIdTCPRelay::Passed() {
+    constexpr unsigned Conversation = 3;
+    if (FBlocksPassed >= Conversation || ++FBlocksPassed >= Conversation)
+        TIdIOEngine::LookAfterThisWork();
+}
+
 // ADir's sender has ended its stream: the direction reads no more, and the
 // end is passed on once everything before it has been.
 void TIdTCPRelay::EndOfStream(TDirection& ADir) {

@@ -88,6 +88,7 @@ private:
     bool Forward(TDirection& ADir, const std::uint8_t* ABlock, std::size_t ASize);
     // Relaying, the same everywhere.
     bool Received(TDirection& ADir, const asio::error_code& AError);
+    void Passed();
     void EndOfStream(TDirection& ADir);
     bool NotifyData(TDirection& ADir);
     void WritePending(TDirection& ADir);
@@ -120,6 +121,7 @@ private:
     TClock::time_point FConnectDeadline;
     TState FState = stStarting;
     bool FOutboundDisconnected = false;
+    unsigned FBlocksPassed = 0; // counted up to the first that makes a conversation
     const bool FObservesData = FServer.ObservesData();
     // Bytes no handler sees go from socket to socket through a pipe where the
     // system can; false once it refused, and bytes are copied instead.

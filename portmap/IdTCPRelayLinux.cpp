@@ -84,12 +84,14 @@ bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::siz
         // direction until it has taken it.
         ADir.To.Pending.assign(ABlock + sent, ABlock + ASize);
         ReleaseMemory(data);
+        Passed();
         WritePending(ADir);
         return false;
     }
     data.clear();
     if (data.capacity() > KeptBlock)
         ReleaseMemory(data);
+    Passed();
     return true;
 }
 

@@ -46,6 +46,7 @@ void TIdTCPRelay::Splice(TDirection& ADir) {
             EndOfStream(ADir);
             return;
         }
+        Passed();
         if (!DrainPipe(ADir, pipe))
             return;
         if (static_cast<std::size_t>(filled) < SpliceRoom / 2) {
