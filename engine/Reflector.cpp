@@ -7,19 +7,51 @@
 #include "portmap/IdMappedPortTCP.h"
 #include "portmap/IdMappedPortUDP.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <ctime>
+#include <string_view>
 #include <filesystem>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Timestamp() {
-    const std::tm now = platform::LocalTimeNow();
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", now.tm_year + 1900, now.tm_mon + 1,
-                  now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
-    return text;
+// Appends the local time as the log writes it, "yyyymmddhhnnss". A
+// connection's lines come thousands a second: the text is made once a second
+// per thread, and the lines of that second take it as it is.
+void AppendTimestamp(std::string& ALine) {
+    struct TCache {
+        std::time_t Second = -1;
+        char Text[16] = {};
+        int Length = 0;
+    };
+    thread_local TCache cache;
+    const std::time_t second = std::time(nullptr);
+    if (second != cache.Second) {
+        const std::tm now = platform::LocalTimeNow();
+        cache.Length = std::snprintf(cache.Text, sizeof cache.Text, "%04d%02d%02d%02d%02d%02d", now.tm_year + 1900,
+                                     now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+        cache.Second = second;
+    }
+    ALine.append(cache.Text, static_cast<std::size_t>(cache.Length));
+}
+
+// Whether CleanWhitespace would change ALine; most lines have nothing to
+// clean, and are spared its copies.
+bool NeedsCleaning(std::string_view ALine) {
+    const auto trimmed = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+    if (ALine.empty() || trimmed(ALine.front()) || trimmed(ALine.back()))
+        return true;
+    for (std::size_t i = 0; i < ALine.size(); ++i) {
+        const char c = ALine[i];
+        if (c == '\t' || c == '\n' || c == '\r')
+            return true;
+        if (i + 1 < ALine.size() && ((c == ' ' && ALine[i + 1] == ' ') || (c == '\xC2' && ALine[i + 1] == '\xA0')))
+            return true;
+    }
+    return false;
 }
 
 bool FileExists(const std::string& AFileName) {
@@ -75,8 +107,21 @@ const TLogWriter::TRules& LogRules() {
 }
 
 // The client of a connection as its log lines name it: "address: port".
-std::string PeerText(TIdContext& AContext) {
-    return AContext.Binding().PeerIP() + ": " + std::to_string(AContext.Binding().PeerPort());
+// What a connection's line says: AWhat, then the client's address and port,
+// "Connect: 10.0.0.1: 5000". Built in ABuffer, without a string of its own.
+std::string_view PeerText(std::string_view AWhat, TIdContext& AContext, char (&ABuffer)[128]) {
+    const TIdSocketHandle& binding = AContext.Binding();
+    // An address is an IPv4 address's text, far shorter than the buffer.
+    const std::string_view ip(binding.PeerIP().data(),
+                              std::min(binding.PeerIP().size(), sizeof ABuffer - AWhat.size() - 8));
+    char* out = ABuffer;
+    char* const end = ABuffer + sizeof ABuffer;
+    out = std::copy(AWhat.begin(), AWhat.end(), out);
+    out = std::copy(ip.begin(), ip.end(), out);
+    *out++ = ':';
+    *out++ = ' ';
+    out = std::to_chars(out, end, binding.PeerPort()).ptr;
+    return std::string_view(ABuffer, static_cast<std::size_t>(out - ABuffer));
 }
 
 } // namespace
@@ -201,11 +246,13 @@ void TReflector::Stop() {
 }
 
 void TReflector::MappedPortConnect(TIdContext& AContext) {
-    WriteLog("Connect: " + PeerText(AContext), "LOG");
+    char buffer[128];
+    WriteLog(PeerText("Connect: ", AContext, buffer), "LOG");
 }
 
 void TReflector::MappedPortDisconnect(TIdContext& AContext) {
-    WriteLog("Disconnect: " + PeerText(AContext), "LOG");
+    char buffer[128];
+    WriteLog(PeerText("Disconnect: ", AContext, buffer), "LOG");
 }
 
 void TReflector::MappedPortConnectError(TIdContext&, const std::exception& AException) {
@@ -238,10 +285,17 @@ void TReflector::LogError(const std::string& AMessage) {
     WriteLog(AMessage, "ERROR");
 }
 
-void TReflector::WriteLog(const std::string& AMessage, const std::string& AKind) {
+void TReflector::WriteLog(std::string_view AMessage, std::string_view AKind) {
     std::string line;
     try {
-        line = CleanWhitespace(Timestamp() + "|" + AKind + "|" + AMessage, true, true);
+        line.reserve(16 + AKind.size() + AMessage.size());
+        AppendTimestamp(line);
+        line += '|';
+        line += AKind;
+        line += '|';
+        line += AMessage;
+        if (NeedsCleaning(line))
+            line = CleanWhitespace(line, true, true);
         if (!FLogWriter)
             throw EReflectorException("Failed to create log file \"" + FolderOf(FLogFile) + "\"");
         // The folder check, the rotation, the append and the report of a

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TIniFile;
@@ -216,7 +217,7 @@ private:
     void LogLimitedError(TErrorLineLimiter& ALimiter, const std::string& AMessage);
     void FlushLimitedErrors();
     void LogError(const std::string& AMessage);
-    void WriteLog(const std::string& AMessage, const std::string& AKind);
+    void WriteLog(std::string_view AMessage, std::string_view AKind);
 
     std::unique_ptr<TIdMappedPortTCP> FIdMappedPortTCP;
     std::unique_ptr<TIdMappedPortUDP> FIdMappedPortUDP;
