@@ -72,11 +72,16 @@ TIdIOEngine& TIdIOEngine::Instance() {
     // Never destroyed: loop threads may still be in their wait while the
     // process exits, and destroying a context under them would be a crash.
     static TIdIOEngine* engine = new TIdIOEngine();
+    // Asked several times per connection: once the loops run, without a lock.
+    static std::atomic<bool> running{false};
+    if (running.load(std::memory_order_acquire))
+        return *engine;
     static std::mutex lock;
     std::lock_guard guard(lock);
     if (engine->FLoops.empty()) {
         const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
         engine->StartLoops(std::min(processors, MaxLoops));
+        running.store(true, std::memory_order_release);
     }
     return *engine;
 }
