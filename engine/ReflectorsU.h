@@ -180,8 +180,9 @@ public:
     // is far below it: 256 pending at once is 25,600 new clients a second at a
     // 10 ms connect, more than the mapper serves.
     static constexpr int MaxPendingConnects = 256;
-    // One "ERROR" line of a kind (failed outbound connects, refused clients)
-    // per reflector at most this often; the next line counts those held back.
+    // One "ERROR" line of a kind (failed outbound connects, refused clients,
+    // lost datagrams) per reflector at most this often; the next line counts
+    // those held back.
     static constexpr int ErrorLineIntervalMs = 5000;
     // The mapper's own bound for half-closed connections (its reason is given
     // at TIdMappedPortTCP::DefaultHalfClosedIdleMs).
@@ -216,6 +217,8 @@ private:
     void MappedPortDisconnect(TIdContext& AContext);
     void MappedPortConnectError(TIdContext& AContext, const std::exception& AException);
     void MappedPortListenError(TIdListenerThread& AThread, const std::exception& AException);
+    void MappedPortUDPLoss(const std::string& AMessage);
+    void MappedPortUDPDrop(TIdMappedPortUDP& AMapper, std::uint64_t ADropped, bool AOutOfSockets);
     // "ERROR" through ALimiter; at Stop what it held back is written.
     void LogLimitedError(TErrorLineLimiter& ALimiter, const std::string& AMessage);
     void FlushLimitedErrors();
@@ -231,6 +234,8 @@ private:
     TReflectorLimits FLimits = DefaultLimits;
     std::unique_ptr<TErrorLineLimiter> FConnectErrors;
     std::unique_ptr<TErrorLineLimiter> FRefusals;
+    // Datagrams a UDP reflector lost, whatever the reason.
+    std::unique_ptr<TErrorLineLimiter> FDatagramLosses;
 };
 
 // The longest reflector name, in bytes of UTF-8: its log file name, the name

@@ -21,6 +21,9 @@
 using TNotifyEvent = std::function<void(class TIdMappedPortUDP&)>;
 // (the mapper, datagrams dropped since the previous report)
 using TIdUDPOverloadEvent = std::function<void(class TIdMappedPortUDP&, std::uint64_t)>;
+// (the mapper, datagrams dropped since the previous report, whether the
+// process had no socket left for them rather than the bound no place)
+using TIdUDPDropEvent = std::function<void(class TIdMappedPortUDP&, std::uint64_t, bool)>;
 
 class TIdMappedPortUDP : public TIdUDPServer {
 public:
@@ -53,8 +56,10 @@ public:
     void SetMappedPort(std::uint16_t AValue) { FMappedPort = AValue; }
     void SetOnRequest(TNotifyEvent AEvent) { FOnRequest = std::move(AEvent); }
 
-    // The bound of the concurrent handling. Lowering it while active leaves
-    // the exchanges already in flight to end as they would.
+    // The bound of the concurrent handling: the one set, or this mapper's
+    // share of the process's descriptors when that is smaller (see
+    // TIdUDPServer::DescriptorShare). Lowering it while active leaves the
+    // exchanges already in flight to end as they would.
     int MaxExchanges() const { return ExchangeLimit().Max(); }
     void SetMaxExchanges(int AValue) { ExchangeLimit().SetMax(AValue); }
     int ExchangesInFlight() const { return ExchangeLimit().InFlight(); }
@@ -64,7 +69,14 @@ public:
     // then at most once per TIdUDPExchangeLimit::ReportIntervalMs with the
     // number dropped since, and at deactivation for the rest. Runs on a
     // receiving thread, or on the deactivating one. Set only while inactive.
+    // Datagrams dropped because the process had no socket left are not
+    // reported here but only to SetOnDrop, which tells the two apart.
     void SetOnOverload(TIdUDPOverloadEvent AEvent);
+    // As SetOnOverload, for both kinds of drop; replaces it.
+    void SetOnDrop(TIdUDPDropEvent AEvent);
+
+    // Names the mapped host and port.
+    std::string ForwardFailureText(int AError) const override;
 
 protected:
     virtual void NotifyRequest();
@@ -90,6 +102,8 @@ private:
     };
     // The address the concurrent handling sends to; raises as the look-up did.
     std::uint32_t MappedAddress();
+    // "Forwarding a datagram to host:port failed: " and AReason.
+    std::string ForwardFailure(const std::string& AReason) const;
 
     std::uint16_t FMappedPort = 0;
     std::string FMappedHost;
