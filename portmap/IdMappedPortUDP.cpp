@@ -1,4 +1,5 @@
 #include "portmap/IdMappedPortUDP.h"
+#include "portmap/IdResolver.h"
 
 namespace {
 
@@ -87,37 +88,7 @@ void TIdMappedPortUDP::Exchange(const TIdBytes& AData, TIdSocketHandle& ABinding
 }
 
 std::uint32_t TIdMappedPortUDP::MappedAddress() {
-    const auto now = TIdClock::now();
-    std::string host;
-    {
-        const std::lock_guard lock(FResolved.Lock);
-        if (FResolved.Valid && now < FResolved.Expires && FResolved.Host == FMappedHost) {
-            if (FResolved.Failure)
-                throw *FResolved.Failure;
-            return FResolved.Address;
-        }
-        host = FMappedHost;
-    }
-    // Looked up without the lock, so that the other bindings' threads go on
-    // with the address they have meanwhile.
-    std::uint32_t address = 0;
-    std::optional<EIdSocketError> failure;
-    try {
-        address = ResolveIPv4Host(host);
-    } catch (const EIdSocketError& e) {
-        failure = e;
-    }
-    {
-        const std::lock_guard lock(FResolved.Lock);
-        FResolved.Host = host;
-        FResolved.Address = address;
-        FResolved.Failure = failure;
-        FResolved.Expires = now + std::chrono::milliseconds(ResolveIntervalMs);
-        FResolved.Valid = true;
-    }
-    if (failure)
-        throw *failure;
-    return address;
+    return TIdResolver::Shared().ResolveNow(FMappedHost);
 }
 
 void TIdMappedPortUDP::StartExchange(TIdUDPListenerThread& AThread, const TIdBytes& AData,

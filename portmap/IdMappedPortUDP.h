@@ -13,6 +13,7 @@
 //   exchanges never wait for each other; at most MaxExchanges are in flight
 //   per mapper, and datagrams beyond that are dropped and counted.
 
+#include "portmap/IdResolver.h"
 #include "portmap/IdUDPServer.h"
 
 #include <mutex>
@@ -44,8 +45,9 @@ public:
     // The concurrent handling looks the mapped host up at most once per
     // this long (a failed look-up too), not for every datagram: a look-up
     // holds up every datagram of its binding while it runs. A name's new
-    // address is followed within this time.
-    static constexpr int ResolveIntervalMs = 1000;
+    // address is followed within this time. The answer is the process's
+    // shared resolver's, so other mappers' look-ups of the name serve too.
+    static constexpr int ResolveIntervalMs = TIdResolver::CacheMs;
 
     TIdMappedPortUDP();
     ~TIdMappedPortUDP() override;
@@ -90,17 +92,8 @@ private:
     // Concurrent: sends the request and leaves the wait to AThread.
     void StartExchange(TIdUDPListenerThread& AThread, const TIdBytes& AData, TIdSocketHandle& ABinding);
 
-    // MappedHost's address, or the failure of its look-up, until Expires;
-    // shared by the receiving threads.
-    struct TResolved {
-        std::mutex Lock;
-        std::string Host;
-        std::uint32_t Address = 0;
-        std::optional<EIdSocketError> Failure;
-        TIdClock::time_point Expires;
-        bool Valid = false;
-    };
-    // The address the concurrent handling sends to; raises as the look-up did.
+    // The address the concurrent handling sends to, from the process's
+    // shared resolver (IdResolver.h); raises as the look-up did.
     std::uint32_t MappedAddress();
     // "Forwarding a datagram to host:port failed: " and AReason.
     std::string ForwardFailure(const std::string& AReason) const;
@@ -108,5 +101,4 @@ private:
     std::uint16_t FMappedPort = 0;
     std::string FMappedHost;
     TNotifyEvent FOnRequest;
-    TResolved FResolved;
 };

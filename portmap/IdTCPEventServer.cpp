@@ -1,4 +1,5 @@
 #include "portmap/IdTCPEventServer.h"
+#include "portmap/IdResolver.h"
 
 #include <asio/post.hpp>
 #ifdef __GLIBC__
@@ -61,14 +62,6 @@ public:
 #endif
     }
 };
-
-// The system resolver may block for seconds: names are looked up here, off
-// the loops. Never destroyed, like the loops, since a lookup may still run
-// while the process exits.
-asio::thread_pool& ResolverPool() {
-    static asio::thread_pool* pool = new asio::thread_pool(2);
-    return *pool;
-}
 
 void ReleaseMemory(TIdBytes& ABytes) {
     TIdBytes().swap(ABytes);
@@ -422,6 +415,7 @@ private:
     bool FWatched = false;
     TClock::time_point FConnectDeadline;
     TState FState = stStarting;
+    std::atomic<bool> FEnded{false}; // FState is stEnded, for the lookup threads
     bool FOutboundDisconnected = false;
     const bool FObservesData = FServer.ObservesData();
 #ifdef __linux__
@@ -468,14 +462,12 @@ void TIdTCPRelay::Start() {
             ConnectTo(ResolveIPv4Host(outbound.Host()));
             return;
         }
-        asio::post(ResolverPool(), [self = shared_from_this(), host = outbound.Host()] {
-            std::uint32_t address = 0;
-            std::exception_ptr failure;
-            try {
-                address = ResolveIPv4Host(host);
-            } catch (...) {
-                failure = std::current_exception();
-            }
+        // Off the loop, shared with every client waiting for the same name;
+        // not looked up at all once this client has gone.
+        auto wanted = [self = shared_from_this()] { return !self->FEnded.load(std::memory_order_relaxed); };
+        TIdResolver::Shared().Resolve(outbound.Host(), std::move(wanted), [self = shared_from_this()](
+                                                                                std::uint32_t address,
+                                                                                std::exception_ptr failure) {
             asio::post(self->FLoop, [self, address, failure] {
                 if (self->FState != stConnecting)
                     return;
@@ -999,6 +991,7 @@ void TIdTCPRelay::End(const std::exception* AFailure) {
     if (FState == stEnded)
         return;
     FState = stEnded;
+    FEnded.store(true, std::memory_order_relaxed);
     Unwatch();
     EndPending();
     std::exception_ptr thrown;

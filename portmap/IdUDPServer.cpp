@@ -1,6 +1,7 @@
 #include "portmap/IdUDPServer.h"
 
 #include "platform/MainThread.h"
+#include "portmap/IdResolver.h"
 
 #include <algorithm>
 #include <chrono>
@@ -319,7 +320,7 @@ TIdUDPClient::~TIdUDPClient() {
 
 void TIdUDPClient::SendBuffer(const TIdBytes& ABytes) {
     platform::TSocketAddress destination;
-    destination.Address = FAddressSet ? FAddress : ResolveIPv4Host(FHost);
+    destination.Address = FAddressSet ? FAddress : TIdResolver::Shared().ResolveNow(FHost);
     destination.Port = FPort;
     int error = 0;
     if (FSocket == platform::InvalidSocket) {

@@ -194,8 +194,9 @@ public:
     int ReceiveTimeout() const { return FReceiveTimeout; }
     void SetReceiveTimeout(int AValue) { FReceiveTimeout = AValue; }
 
-    // Resolves Host (anew each call, unless an address was given with
-    // SetAddress) and sends ABytes as one datagram.
+    // Resolves Host (through the process's shared resolver, IdResolver.h,
+    // unless an address was given with SetAddress) and sends ABytes as one
+    // datagram.
     void SendBuffer(const TIdBytes& ABytes);
     // Host's address, already resolved by the caller.
     void SetAddress(std::uint32_t AAddress) {
