@@ -1,6 +1,7 @@
 #include "NetSupport.h"
 #include "TestSupport.h"
 #include "platform/MainThread.h"
+#include "platform/Sockets.h"
 #include "platform/Thread.h"
 #include "portmap/IdMappedPortUDP.h"
 
@@ -597,16 +598,21 @@ TEST_F(UdpMapperConcurrent, AFloodOfUnansweredDatagramsHoldsNoThreadsAndServesOt
 namespace {
 
 // Lowers the process's descriptor limit for one test and puts it back after.
+// Only the soft limit: raising a hard limit again needs a privilege the test
+// may lack, and the tests after it need their descriptors.
 class TDescriptorLimit {
 public:
     explicit TDescriptorLimit(rlim_t ALimit) {
+        // Done once per process, at the first activation: done before the
+        // limit is lowered, so that no activation raises it again.
+        platform::RaiseDescriptorLimit();
         Saved = getrlimit(RLIMIT_NOFILE, &FSaved) == 0;
-        const rlimit low{ALimit, ALimit};
-        Lowered = setrlimit(RLIMIT_NOFILE, &low) == 0;
+        const rlimit low{ALimit, FSaved.rlim_max};
+        Lowered = Saved && setrlimit(RLIMIT_NOFILE, &low) == 0;
     }
     ~TDescriptorLimit() {
         if (Saved)
-            setrlimit(RLIMIT_NOFILE, &FSaved); // raising the hard limit again needs privilege
+            setrlimit(RLIMIT_NOFILE, &FSaved);
     }
     bool Saved = false, Lowered = false;
 
