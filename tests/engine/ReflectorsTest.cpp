@@ -265,7 +265,10 @@ TEST_F(ReflectorsTest, ValuesWithIniPunctuationComeBackUnchanged) {
     const TStringList hosts = {"h=[B]", "[B]", ";x", "a]b=c", "K\xC3\xB6ln.example", "\xC2\xA0nbsp"};
     for (const std::string& host : hosts) {
         EXPECT_EQ(SettingsValueError("A", MappedHostField, host), "") << host;
-        Add("R" + std::to_string(Set.Settings().size()), 3000).SetMappedHost(host);
+        // Built in two steps: "R" + std::to_string(...) trips a false -Wrestrict of g++ 12.
+        std::string name = std::to_string(Set.Settings().size());
+        name.insert(name.begin(), 'R');
+        Add(name, 3000).SetMappedHost(host);
     }
     Set.SaveSettings();
     TReflectors back;

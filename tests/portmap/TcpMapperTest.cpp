@@ -638,7 +638,7 @@ TEST_P(TcpMapper, EveryClientOfABurstIsServedWithOneLookupOfASlowNameInFlight) {
     std::vector<TTestSocket> clients;
     for (int i = 0; i < Clients; ++i) {
         clients.push_back(ConnectTo(port));
-        ASSERT_TRUE(SendAll(clients.back(), "c" + std::to_string(100 + i)));
+        ASSERT_TRUE(SendAll(clients.back(), std::to_string(1000 + i)));
     }
     std::vector<std::string> arrived;
     for (int i = 0; i < Clients; ++i) {
@@ -649,7 +649,7 @@ TEST_P(TcpMapper, EveryClientOfABurstIsServedWithOneLookupOfASlowNameInFlight) {
     const auto took = std::chrono::steady_clock::now() - start;
     std::sort(arrived.begin(), arrived.end());
     for (int i = 0; i < Clients; ++i)
-        EXPECT_EQ(arrived[static_cast<std::size_t>(i)], "c" + std::to_string(100 + i));
+        EXPECT_EQ(arrived[static_cast<std::size_t>(i)], std::to_string(1000 + i));
     EXPECT_EQ(names.Most(), 1);
     // One lookup per lifetime of an answer, not one per client.
     EXPECT_LE(names.Lookups(), 1 + took / std::chrono::milliseconds(TIdResolver::CacheMs) + 1);
