@@ -408,6 +408,11 @@ TEST_F(ReflectorTest, AUdpReflectorLogsTheDatagramsItLoses) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Line);
+        // Wine does not hand the system's port-unreachable report to the
+        // socket, so the exchange only waits out its time there, as it does
+        // when the report itself is lost.
+        if (c.Port == closedPort && RunningUnderWine())
+            continue;
         fs::remove_all(platform::PathFromUtf8(LogPath("")));
         auto settings = Settings("Dns", refUDP, c.Port, {{"127.0.0.1", 0}});
         settings->SetMappedHost(c.Host);
