@@ -1,5 +1,6 @@
 #include "config-ui/dmReflectorU.h"
 #include "config-ui/frmBindingEditorU.h"
+#include "engine/ReflectorsU.h"
 
 #include <string_view>
 
@@ -67,10 +68,14 @@ bool TfrmBindingEditor::Execute(std::string& AIP, std::int32_t& APort) {
 }
 
 bool TfrmBindingEditor::ValidateInput(std::string& AMessage) const {
-    if (TextToInt(FWindow.PortText()) > 0)
-        return true;
-    AMessage = InvalidPortMessage;
-    return false;
+    if (TextToInt(FWindow.PortText()) <= 0) {
+        AMessage = InvalidPortMessage;
+        return false;
+    }
+    // The save's own value rule, so an address accepted here is never refused
+    // when the set is saved.
+    AMessage = SettingsValueError(std::string(), "address", FWindow.IPAddress());
+    return AMessage.empty();
 }
 
 void TfrmBindingEditor::ActionSaveExecute() {

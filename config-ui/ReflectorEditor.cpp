@@ -72,7 +72,18 @@ bool TfrmReflectorEditor::ValidateInput(std::string& AMessage) const {
         const std::string refusal = NameRefusal();
         check(!refusal.empty(), refusal);
     }
-    check(IsBlank(FWindow.HostText()), "Please specify a mapped host");
+    const std::string host = FWindow.HostText();
+    check(IsBlank(host), "Please specify a mapped host");
+    // The save's own value rule: a pasted line break would otherwise reach the
+    // file and be read back as a section or key of its own.
+    if (!IsBlank(host)) {
+        const std::string refusal = SettingsValueError(name, MappedHostField, host);
+        check(!refusal.empty(), refusal);
+    }
+    for (std::size_t i = 0; i < FBindingRows.size(); ++i) {
+        const std::string refusal = SettingsValueError(name, BindingAddressField(i), FBindingRows[i].IP);
+        check(!refusal.empty(), refusal);
+    }
     const int type = FWindow.TypeIndex();
     check(type != 0 && type != 1, "Please specify a valid type");
     check(TextToInt(FWindow.PortText()) <= 0, "Please specify a valid port");

@@ -49,6 +49,7 @@ TLogWriter::~TLogWriter() {
     }
     FQueued.notify_one();
     FThread.Join();
+    ReportHeldLosses();
 }
 
 void TLogWriter::Add(std::string ALine) {
@@ -208,6 +209,7 @@ void TLogWriter::AppendLines(const std::vector<std::string>& ALines, std::size_t
         return;
     try {
         FSize = FFile.Append(AText);
+        Written();
         return;
     } catch (const std::exception& e) {
         if (AEnd - AFirst == 1) {
@@ -221,17 +223,61 @@ void TLogWriter::AppendLines(const std::vector<std::string>& ALines, std::size_t
     for (std::size_t i = AFirst; i < AEnd; ++i) {
         try {
             FSize = FFile.Append(ALines[i] + lineBreak);
+            Written();
         } catch (const std::exception& e) {
             Lost(e.what(), ALines[i]);
         }
     }
 }
 
-void TLogWriter::Lost(const std::string& AReason, const std::string& ALine) const noexcept {
+void TLogWriter::Lost(const std::string& AReason, const std::string& ALine) noexcept {
     try {
-        platform::OutputDebugText(AReason + ", LogFile: " + FFileName + ", Message:" + ALine);
+        std::string report = AReason + ", LogFile: " + FFileName + ", Message:" + ALine;
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(FLossLock);
+        ++FLostSinceWorked;
+        if (!FFailing) {
+            FFailing = true;
+            FLastLossReport = now;
+            platform::OutputDebugText(report);
+            return;
+        }
+        ++FLossesHeld;
+        FLastLoss = std::move(report);
+        if (now - FLastLossReport >= std::chrono::milliseconds(LossReportMs)) {
+            FLastLossReport = now;
+            platform::OutputDebugText(std::to_string(std::exchange(FLossesHeld, 0)) +
+                                      " more line(s) lost, the last: " + FLastLoss);
+        }
     } catch (...) {
         // Without memory for the report, the debugger channel is the last place
         // there was to say it.
+    }
+}
+
+void TLogWriter::Written() noexcept {
+    try {
+        std::lock_guard lock(FLossLock);
+        if (!FFailing)
+            return;
+        platform::OutputDebugText("Writing works again, LogFile: " + FFileName + ", " +
+                                  std::to_string(FLostSinceWorked) + " line(s) lost while it failed");
+        FFailing = false;
+        FLostSinceWorked = 0;
+        FLossesHeld = 0;
+        FLastLoss.clear();
+    } catch (...) {
+    }
+}
+
+void TLogWriter::ReportHeldLosses() noexcept {
+    try {
+        std::lock_guard lock(FLossLock);
+        if (FLossesHeld == 0)
+            return;
+        platform::OutputDebugText(std::to_string(std::exchange(FLossesHeld, 0)) +
+                                  " more line(s) lost, the last: " + FLastLoss);
+        FLastLossReport = std::chrono::steady_clock::now();
+    } catch (...) {
     }
 }

@@ -24,10 +24,16 @@
 // not keep up is dropped; the writer reports how many were dropped, with the
 // last of them, on the debugger channel once it gets to write again. A line is
 // never torn: it is in the file whole, or not at all and reported.
+//
+// A file that fails (a full disk, a folder that cannot be made) would lose
+// every line; the debugger channel, which under systemd is the journal, hears
+// of the first lost line with its reason, then of the count lost since at most
+// once per LossReportMs, and once more when a line gets into the file again.
 
 #include "platform/AppendFile.h"
 #include "platform/Thread.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -65,6 +71,8 @@ public:
     // than GatherBytes gathered are written at once.
     static constexpr int GatherMs = 25;
     static constexpr std::size_t GatherBytes = 1u << 20;
+    // How often a failing file's lost lines are counted on the debugger channel.
+    static constexpr int LossReportMs = 5000;
 
     // The writer of AFileName, shared with every other user of that file in the
     // process; ARules serve when a new writer is made. Any thread.
@@ -91,8 +99,14 @@ private:
     // Appends ALines[AFirst, AEnd), held in AText with their line breaks.
     void AppendLines(const std::vector<std::string>& ALines, std::size_t AFirst, std::size_t AEnd,
                      const std::string& AText);
-    // The line is dropped; the debugger channel says why.
-    void Lost(const std::string& AReason, const std::string& ALine) const noexcept;
+    // The line is dropped; the debugger channel says why, when it is the first
+    // since the file last worked or a LossReportMs has passed since the last
+    // report, and is otherwise counted.
+    void Lost(const std::string& AReason, const std::string& ALine) noexcept;
+    // A line got into the file: a failing file works again.
+    void Written() noexcept;
+    // Says how many lines were lost and not yet reported.
+    void ReportHeldLosses() noexcept;
 
     const std::string FFileName;
     const TRules FRules;
@@ -114,5 +128,14 @@ private:
     bool FExit = false;               // guarded by FLock
     bool FGathering = false;          // guarded by FLock: lines gather after a batch
     std::string FStartFailure;        // set before the thread runs; the thread could not be started
+
+    // The state of a failing file, guarded by FLossLock (lines are lost on the
+    // writer's thread, and on the callers' when it could not be started).
+    std::mutex FLossLock;
+    bool FFailing = false;              // a line was lost since the file last worked
+    std::uint64_t FLostSinceWorked = 0; // lines lost since the file last worked
+    std::uint64_t FLossesHeld = 0;      // of those, not yet reported
+    std::string FLastLoss;              // the report of the last line held back
+    std::chrono::steady_clock::time_point FLastLossReport;
     platform::TThread FThread;
 };

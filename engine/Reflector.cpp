@@ -4,6 +4,7 @@
 #include "platform/Debugger.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
+#include "platform/Sockets.h"
 #include "portmap/IdMappedPortTCP.h"
 #include "portmap/IdMappedPortUDP.h"
 
@@ -205,10 +206,19 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
             // unanswered datagram must not hold up the others, nor wait on
             // this program's main thread.
             FIdMappedPortUDP->SetThreadedEvent(true);
-            FIdMappedPortUDP->SetOnOverload([this](TIdMappedPortUDP& AMapper, std::uint64_t ADropped) {
-                LogError("UDP overload: " + std::to_string(ADropped) + " datagram(s) dropped at the limit of " +
-                         std::to_string(AMapper.MaxExchanges()) + " exchanges in flight");
-            });
+            FIdMappedPortUDP->SetOnDrop(
+                [this](TIdMappedPortUDP& AMapper, std::uint64_t ADropped, bool AOutOfSockets) {
+                    MappedPortUDPDrop(AMapper, ADropped, AOutOfSockets);
+                });
+            // Every datagram the mapper loses (a mapped host that cannot be
+            // resolved or reached, a datagram too long, a full receive
+            // buffer) would otherwise leave no trace at all.
+            FDatagramLosses =
+                std::make_unique<TErrorLineLimiter>(std::chrono::milliseconds(FLimits.ErrorLineIntervalMs));
+            FIdMappedPortUDP->SetOnUDPException(
+                [this](TIdUDPListenerThread&, TIdSocketHandle&, const std::string& AMessage, const std::string&) {
+                    MappedPortUDPLoss(AMessage);
+                });
             FillBindings(*FIdMappedPortUDP, AReflectorSettings);
             FIdMappedPortUDP->SetActive(true);
             result = FIdMappedPortUDP->Active();
@@ -236,6 +246,7 @@ void TReflector::Stop() {
         if (FIdMappedPortUDP) {
             FIdMappedPortUDP->SetActive(false);
             FIdMappedPortUDP.reset();
+            FlushLimitedErrors();
         }
     } catch (const std::exception& e) {
         LogError(e.what());
@@ -267,6 +278,22 @@ void TReflector::MappedPortListenError(TIdListenerThread&, const std::exception&
                                     std::string(AException.what()));
 }
 
+void TReflector::MappedPortUDPLoss(const std::string& AMessage) {
+    LogLimitedError(*FDatagramLosses, AMessage);
+}
+
+void TReflector::MappedPortUDPDrop(TIdMappedPortUDP& AMapper, std::uint64_t ADropped, bool AOutOfSockets) {
+    if (AOutOfSockets) {
+        const long limit = platform::DescriptorLimit();
+        LogError("UDP overload: " + std::to_string(ADropped) +
+                 " datagram(s) dropped: the process has no socket left" +
+                 (limit > 0 ? " (its limit is " + std::to_string(limit) + " descriptors)" : std::string()));
+        return;
+    }
+    LogError("UDP overload: " + std::to_string(ADropped) + " datagram(s) dropped at the limit of " +
+             std::to_string(AMapper.MaxExchanges()) + " exchanges in flight");
+}
+
 void TReflector::LogLimitedError(TErrorLineLimiter& ALimiter, const std::string& AMessage) {
     std::string line;
     if (ALimiter.Admit(AMessage, TErrorLineLimiter::TClock::now(), line))
@@ -274,7 +301,7 @@ void TReflector::LogLimitedError(TErrorLineLimiter& ALimiter, const std::string&
 }
 
 void TReflector::FlushLimitedErrors() {
-    for (TErrorLineLimiter* limiter : {FConnectErrors.get(), FRefusals.get()}) {
+    for (TErrorLineLimiter* limiter : {FConnectErrors.get(), FRefusals.get(), FDatagramLosses.get()}) {
         std::string line;
         if (limiter && limiter->Flush(line))
             LogError(line);

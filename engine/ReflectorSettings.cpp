@@ -53,6 +53,18 @@ bool HoldsControlCharacters(std::string_view AName) {
     return false;
 }
 
+// Why a line of the file cannot carry AText (a control character could end
+// the line or be lost, bytes that are not UTF-8 are reread as another
+// encoding), or null when it can. Shared by the name rule and the value rule,
+// so both refuse the same text in the same words.
+const char* TextCarryError(std::string_view AText) {
+    if (HoldsControlCharacters(AText))
+        return "cannot hold control characters";
+    if (!platform::IsValidUtf8(AText))
+        return "is not valid UTF-8 text";
+    return nullptr;
+}
+
 // The names of a set of reflectors, indexed so that checking one name costs
 // the same whatever the size of the set.
 class TReflectorNameIndex {
@@ -74,10 +86,8 @@ public:
         };
         if (IsBlank(AName))
             return NameNotSpecified;
-        if (HoldsControlCharacters(AName))
-            return refuse("cannot hold control characters");
-        if (!platform::IsValidUtf8(AName))
-            return refuse("is not valid UTF-8 text");
+        if (const char* reason = TextCarryError(AName))
+            return refuse(reason);
         if (Trim(AName) != AName)
             return refuse("cannot begin or end with a blank");
         if (AName[0] == '[' || AName[0] == ';')
@@ -132,6 +142,24 @@ std::string ReflectorNamesError(const TStringList& ANames) {
     return std::string();
 }
 
+std::string SettingsValueError(const std::string& AReflectorName, const std::string& AField,
+                               const std::string& AValue) {
+    const char* reason = TextCarryError(AValue);
+    if (!reason)
+        return std::string();
+    std::string message = "The " + AField;
+    if (!AReflectorName.empty())
+        message += " of reflector \"" + AReflectorName + "\"";
+    return message + " " + reason;
+}
+
+std::string TReflectorSettings::ValuesError() const {
+    std::string error = SettingsValueError(FReflectorName, MappedHostField, FMappedHost);
+    for (std::size_t i = 0; i < FReflectorBindings.size() && error.empty(); ++i)
+        error = SettingsValueError(FReflectorName, BindingAddressField(i), FReflectorBindings[i]->IP());
+    return error;
+}
+
 void TReflectorSettings::AddBindings(const std::string& AIP, std::int32_t APort) {
     auto binding = std::make_unique<TReflectorBinding>();
     binding->SetPort(APort);
@@ -180,6 +208,10 @@ void TReflectorSettings::SaveToIni(TIniFile& AIniFile) const {
     const std::string& name = FReflectorName;
     if (IsBlank(name))
         throw EReflectorException(NameNotSpecified);
+    // Checked before the first write, so a refused value leaves nothing behind.
+    const std::string refusal = ValuesError();
+    if (!refusal.empty())
+        throw EReflectorException(refusal);
     AIniFile.WriteString(ReflectorsSection, name, "");
     AIniFile.WriteBool(name, EnabledKey, FEnabled);
     AIniFile.WriteInteger(name, TypeKey, FReflectorType);

@@ -94,8 +94,12 @@ public:
     // ReflectorName must already hold the name; a blank name raises
     // "Name has not been specified" and reads nothing.
     void LoadFromIni(const TIniFile& AIniFile);
-    // A blank name raises "Name has not been specified" and writes nothing.
+    // A blank name raises "Name has not been specified" and writes nothing;
+    // so does a value refused by SettingsValueError, with its message.
     void SaveToIni(TIniFile& AIniFile) const;
+    // The message refusing the first value of these settings that the file
+    // cannot carry (SettingsValueError), or empty text.
+    std::string ValuesError() const;
 
 private:
     TObjectList<TReflectorBinding> FReflectorBindings;
@@ -177,8 +181,9 @@ public:
     // is far below it: 256 pending at once is 25,600 new clients a second at a
     // 10 ms connect, more than the mapper serves.
     static constexpr int MaxPendingConnects = 256;
-    // One "ERROR" line of a kind (failed outbound connects, refused clients)
-    // per reflector at most this often; the next line counts those held back.
+    // One "ERROR" line of a kind (failed outbound connects, refused clients,
+    // lost datagrams) per reflector at most this often; the next line counts
+    // those held back.
     static constexpr int ErrorLineIntervalMs = 5000;
     // The mapper's own bound for half-closed connections (its reason is given
     // at TIdMappedPortTCP::DefaultHalfClosedIdleMs).
@@ -213,6 +218,8 @@ private:
     void MappedPortDisconnect(TIdContext& AContext);
     void MappedPortConnectError(TIdContext& AContext, const std::exception& AException);
     void MappedPortListenError(TIdListenerThread& AThread, const std::exception& AException);
+    void MappedPortUDPLoss(const std::string& AMessage);
+    void MappedPortUDPDrop(TIdMappedPortUDP& AMapper, std::uint64_t ADropped, bool AOutOfSockets);
     // "ERROR" through ALimiter; at Stop what it held back is written.
     void LogLimitedError(TErrorLineLimiter& ALimiter, const std::string& AMessage);
     void FlushLimitedErrors();
@@ -228,6 +235,8 @@ private:
     TReflectorLimits FLimits = DefaultLimits;
     std::unique_ptr<TErrorLineLimiter> FConnectErrors;
     std::unique_ptr<TErrorLineLimiter> FRefusals;
+    // Datagrams a UDP reflector lost, whatever the reason.
+    std::unique_ptr<TErrorLineLimiter> FDatagramLosses;
 };
 
 // The longest reflector name, in bytes of UTF-8: its log file name, the name
@@ -252,6 +261,27 @@ std::string ReflectorNameError(const std::string& AName, const TStringList& AOth
 // The same rule over the names of a whole set, each beside all the others: the
 // message refusing the first refused name, in list order, or empty text.
 std::string ReflectorNamesError(const TStringList& ANames);
+
+// The rule for every text value of the settings file (the mapped host, a
+// binding's address, and any text key added later), kept by the settings' save
+// and by the editors. A value must come back from a save and a load as the
+// same line, so it may hold no control characters (a line break would end the
+// line and start a section or a key of its own) and must be UTF-8 (a line that
+// is not is reread as Windows-1252). Blanks at either end are let through: the
+// reader drops them, as it always has, and the editors save a host as typed.
+// This is the part of the name rule that concerns the characters alone, in the
+// same words; a name must also obey the rules of a section and key name, a
+// value need not ("=", "[" and "]" are safe after the first "="). Returns
+// the message refusing AValue, naming the field (AField, such as
+// MappedHostField) and the reflector (left out when AReflectorName is empty),
+// or empty text when AValue may be saved.
+std::string SettingsValueError(const std::string& AReflectorName, const std::string& AField,
+                               const std::string& AValue);
+inline constexpr const char* MappedHostField = "mapped host";
+// "address of binding N", N counted from 1 as the editor lists them.
+inline std::string BindingAddressField(std::size_t AIndex) {
+    return "address of binding " + std::to_string(AIndex + 1);
+}
 
 // Every reflector known to a program: the settings list, loaded from and saved
 // to the settings file, and the reflectors started from its enabled entries.

@@ -1,6 +1,7 @@
 #include "platform/Sockets.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #ifdef _WIN32
@@ -17,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -158,6 +160,17 @@ void RaiseDescriptorLimit() {
 #endif
 }
 
+long DescriptorLimit() {
+#ifdef _WIN32
+    return 0;
+#else
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 0x7FFFFFFF)
+        return 0;
+    return static_cast<long>(limit.rlim_cur);
+#endif
+}
+
 bool ParseIPv4(const std::string& AText, std::uint32_t& AAddress) {
     in_addr address{};
     if (inet_pton(AF_INET, AText.c_str(), &address) != 1)
@@ -172,7 +185,24 @@ std::string FormatIPv4(std::uint32_t AAddress) {
            std::to_string(b[3]);
 }
 
+namespace {
+std::mutex ResolveHookLock;
+std::shared_ptr<const TResolveHook> ResolveHook; // guarded by ResolveHookLock
+} // namespace
+
+void SetResolveHookForTesting(TResolveHook AHook) {
+    std::lock_guard lock(ResolveHookLock);
+    ResolveHook = AHook ? std::make_shared<const TResolveHook>(std::move(AHook)) : nullptr;
+}
+
 int ResolveIPv4(const std::string& AHost, std::uint32_t& AAddress, std::string& AErrorText) {
+    std::shared_ptr<const TResolveHook> hook;
+    {
+        std::lock_guard lock(ResolveHookLock);
+        hook = ResolveHook;
+    }
+    if (hook)
+        return (*hook)(AHost, AAddress, AErrorText);
     SocketsStartup();
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -229,6 +259,44 @@ void IgnoreUdpPortUnreachable(TSocket ASocket) {
              nullptr);
 #else
     (void)ASocket; // Linux reports port-unreachable only on connected sockets
+#endif
+}
+
+int SetReceiveBufferSize(TSocket ASocket, int ABytes) {
+#ifdef _WIN32
+    ::setsockopt(Native(ASocket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&ABytes), sizeof ABytes);
+    int granted = 0;
+    int length = sizeof granted;
+    if (::getsockopt(Native(ASocket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) != 0)
+        return 0;
+    return granted;
+#else
+    // Linux doubles what it is asked for (the rest keeps its bookkeeping) and
+    // reports the doubled size; ask for half so the buffer holds ABytes.
+    const int asked = ABytes / 2;
+    if (::setsockopt(Native(ASocket), SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0)
+        ::setsockopt(Native(ASocket), SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (::getsockopt(Native(ASocket), SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0)
+        return 0;
+    return granted;
+#endif
+}
+
+bool ReceiveBufferDrops(TSocket ASocket, std::uint64_t& ADrops) {
+#if defined(_WIN32) || !defined(SO_MEMINFO)
+    (void)ASocket;
+    (void)ADrops;
+    return false;
+#else
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(Native(ASocket), SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
+        length <= SK_MEMINFO_DROPS * sizeof info[0])
+        return false;
+    ADrops = info[SK_MEMINFO_DROPS];
+    return true;
 #endif
 }
 

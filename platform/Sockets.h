@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -41,6 +42,9 @@ bool IsOutOfSockets(int ACode);
 // allows it (Linux: the soft limit to the hard one; Windows has no such
 // limit). A server holding a socket per exchange in flight needs thousands.
 void RaiseDescriptorLimit();
+// The process's limit on open descriptors (Linux: the soft limit), or 0 where
+// there is none worth minding (Windows, or unlimited).
+long DescriptorLimit();
 
 // Dotted-quad text only (no names, no short forms): true and AAddress set.
 bool ParseIPv4(const std::string& AText, std::uint32_t& AAddress);
@@ -48,6 +52,11 @@ std::string FormatIPv4(std::uint32_t AAddress);
 // The system resolver's first IPv4 address for AHost; 0 or a resolver error
 // code (AErrorText filled) on failure.
 int ResolveIPv4(const std::string& AHost, std::uint32_t& AAddress, std::string& AErrorText);
+// Tests: while set, ResolveIPv4 asks AHook instead of the system resolver (a
+// slow or failing name server without leaving the machine). Not for
+// production use.
+using TResolveHook = std::function<int(const std::string& AHost, std::uint32_t& AAddress, std::string& AErrorText)>;
+void SetResolveHookForTesting(TResolveHook AHook);
 
 TSocket OpenSocket(bool AUdp, int& AError);
 // A second descriptor for the same socket (non-blocking, not inherited), so
@@ -58,6 +67,14 @@ void CloseSocket(TSocket ASocket);
 // A receiving datagram socket must not fail its next receive because an
 // earlier answer of ours bounced (Windows reports that by default).
 void IgnoreUdpPortUnreachable(TSocket ASocket);
+// Asks for a receive buffer of ABytes for ASocket, beyond the system's usual
+// ceiling where the process may (Linux: SO_RCVBUFFORCE); returns the size the
+// system granted, or 0 when it cannot tell.
+int SetReceiveBufferSize(TSocket ASocket, int ABytes);
+// Datagrams the system dropped on ASocket because its receive buffer was full,
+// counted since the socket was opened; false where the system keeps no such
+// count for a socket (Windows).
+bool ReceiveBufferDrops(TSocket ASocket, std::uint64_t& ADrops);
 // Ends both directions; a thread blocked on the socket wakes up.
 void ShutdownSocket(TSocket ASocket);
 // Sends the peer an orderly end of stream; reading stays possible.

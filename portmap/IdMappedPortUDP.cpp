@@ -1,4 +1,5 @@
 #include "portmap/IdMappedPortUDP.h"
+#include "portmap/IdResolver.h"
 
 namespace {
 
@@ -28,8 +29,28 @@ void TIdMappedPortUDP::SetOnOverload(TIdUDPOverloadEvent AEvent) {
         ExchangeLimit().SetOnOverload(nullptr);
         return;
     }
-    ExchangeLimit().SetOnOverload(
-        [this, event = std::move(AEvent)](std::uint64_t ADropped) { event(*this, ADropped); });
+    ExchangeLimit().SetOnOverload([this, event = std::move(AEvent)](std::uint64_t ADropped, bool AOutOfSockets) {
+        if (!AOutOfSockets)
+            event(*this, ADropped);
+    });
+}
+
+void TIdMappedPortUDP::SetOnDrop(TIdUDPDropEvent AEvent) {
+    if (!AEvent) {
+        ExchangeLimit().SetOnOverload(nullptr);
+        return;
+    }
+    ExchangeLimit().SetOnOverload([this, event = std::move(AEvent)](std::uint64_t ADropped, bool AOutOfSockets) {
+        event(*this, ADropped, AOutOfSockets);
+    });
+}
+
+std::string TIdMappedPortUDP::ForwardFailure(const std::string& AReason) const {
+    return "Forwarding a datagram to " + FMappedHost + ":" + std::to_string(FMappedPort) + " failed: " + AReason;
+}
+
+std::string TIdMappedPortUDP::ForwardFailureText(int AError) const {
+    return ForwardFailure(platform::SystemErrorText(AError));
 }
 
 void TIdMappedPortUDP::NotifyRequest() {
@@ -67,37 +88,7 @@ void TIdMappedPortUDP::Exchange(const TIdBytes& AData, TIdSocketHandle& ABinding
 }
 
 std::uint32_t TIdMappedPortUDP::MappedAddress() {
-    const auto now = TIdClock::now();
-    std::string host;
-    {
-        const std::lock_guard lock(FResolved.Lock);
-        if (FResolved.Valid && now < FResolved.Expires && FResolved.Host == FMappedHost) {
-            if (FResolved.Failure)
-                throw *FResolved.Failure;
-            return FResolved.Address;
-        }
-        host = FMappedHost;
-    }
-    // Looked up without the lock, so that the other bindings' threads go on
-    // with the address they have meanwhile.
-    std::uint32_t address = 0;
-    std::optional<EIdSocketError> failure;
-    try {
-        address = ResolveIPv4Host(host);
-    } catch (const EIdSocketError& e) {
-        failure = e;
-    }
-    {
-        const std::lock_guard lock(FResolved.Lock);
-        FResolved.Host = host;
-        FResolved.Address = address;
-        FResolved.Failure = failure;
-        FResolved.Expires = now + std::chrono::milliseconds(ResolveIntervalMs);
-        FResolved.Valid = true;
-    }
-    if (failure)
-        throw *failure;
-    return address;
+    return TIdResolver::Shared().ResolveNow(FMappedHost);
 }
 
 void TIdMappedPortUDP::StartExchange(TIdUDPListenerThread& AThread, const TIdBytes& AData,
@@ -110,16 +101,23 @@ void TIdMappedPortUDP::StartExchange(TIdUDPListenerThread& AThread, const TIdByt
     TIdUDPClient client;
     client.UseSocket(AThread.TakeFreshSocket());
     try {
+        // The system would send to port 0 as to any other and the datagram
+        // would go nowhere without a word.
+        if (FMappedPort == 0)
+            throw EIdPortRequired();
         client.SetAddress(MappedAddress());
         PrepareClient(client).SendBuffer(AData);
     } catch (const EIdSocketError& e) {
         limit.Release();
-        // Out of sockets is the same overload as a full bound, and as quiet.
+        // Out of sockets is an overload, counted and reported as one.
         if (platform::IsOutOfSockets(e.LastError())) {
-            limit.Dropped();
+            limit.DroppedNoSocket();
             return;
         }
-        throw;
+        throw EIdException(ForwardFailure(e.what()));
+    } catch (const std::exception& e) {
+        limit.Release();
+        throw EIdException(ForwardFailure(e.what()));
     } catch (...) {
         limit.Release();
         throw;

@@ -13,6 +13,7 @@
 //   exchanges never wait for each other; at most MaxExchanges are in flight
 //   per mapper, and datagrams beyond that are dropped and counted.
 
+#include "portmap/IdResolver.h"
 #include "portmap/IdUDPServer.h"
 
 #include <mutex>
@@ -21,6 +22,9 @@
 using TNotifyEvent = std::function<void(class TIdMappedPortUDP&)>;
 // (the mapper, datagrams dropped since the previous report)
 using TIdUDPOverloadEvent = std::function<void(class TIdMappedPortUDP&, std::uint64_t)>;
+// (the mapper, datagrams dropped since the previous report, whether the
+// process had no socket left for them rather than the bound no place)
+using TIdUDPDropEvent = std::function<void(class TIdMappedPortUDP&, std::uint64_t, bool)>;
 
 class TIdMappedPortUDP : public TIdUDPServer {
 public:
@@ -41,8 +45,9 @@ public:
     // The concurrent handling looks the mapped host up at most once per
     // this long (a failed look-up too), not for every datagram: a look-up
     // holds up every datagram of its binding while it runs. A name's new
-    // address is followed within this time.
-    static constexpr int ResolveIntervalMs = 1000;
+    // address is followed within this time. The answer is the process's
+    // shared resolver's, so other mappers' look-ups of the name serve too.
+    static constexpr int ResolveIntervalMs = TIdResolver::CacheMs;
 
     TIdMappedPortUDP();
     ~TIdMappedPortUDP() override;
@@ -53,8 +58,10 @@ public:
     void SetMappedPort(std::uint16_t AValue) { FMappedPort = AValue; }
     void SetOnRequest(TNotifyEvent AEvent) { FOnRequest = std::move(AEvent); }
 
-    // The bound of the concurrent handling. Lowering it while active leaves
-    // the exchanges already in flight to end as they would.
+    // The bound of the concurrent handling: the one set, or this mapper's
+    // share of the process's descriptors when that is smaller (see
+    // TIdUDPServer::DescriptorShare). Lowering it while active leaves the
+    // exchanges already in flight to end as they would.
     int MaxExchanges() const { return ExchangeLimit().Max(); }
     void SetMaxExchanges(int AValue) { ExchangeLimit().SetMax(AValue); }
     int ExchangesInFlight() const { return ExchangeLimit().InFlight(); }
@@ -64,7 +71,14 @@ public:
     // then at most once per TIdUDPExchangeLimit::ReportIntervalMs with the
     // number dropped since, and at deactivation for the rest. Runs on a
     // receiving thread, or on the deactivating one. Set only while inactive.
+    // Datagrams dropped because the process had no socket left are not
+    // reported here but only to SetOnDrop, which tells the two apart.
     void SetOnOverload(TIdUDPOverloadEvent AEvent);
+    // As SetOnOverload, for both kinds of drop; replaces it.
+    void SetOnDrop(TIdUDPDropEvent AEvent);
+
+    // Names the mapped host and port.
+    std::string ForwardFailureText(int AError) const override;
 
 protected:
     virtual void NotifyRequest();
@@ -78,21 +92,13 @@ private:
     // Concurrent: sends the request and leaves the wait to AThread.
     void StartExchange(TIdUDPListenerThread& AThread, const TIdBytes& AData, TIdSocketHandle& ABinding);
 
-    // MappedHost's address, or the failure of its look-up, until Expires;
-    // shared by the receiving threads.
-    struct TResolved {
-        std::mutex Lock;
-        std::string Host;
-        std::uint32_t Address = 0;
-        std::optional<EIdSocketError> Failure;
-        TIdClock::time_point Expires;
-        bool Valid = false;
-    };
-    // The address the concurrent handling sends to; raises as the look-up did.
+    // The address the concurrent handling sends to, from the process's
+    // shared resolver (IdResolver.h); raises as the look-up did.
     std::uint32_t MappedAddress();
+    // "Forwarding a datagram to host:port failed: " and AReason.
+    std::string ForwardFailure(const std::string& AReason) const;
 
     std::uint16_t FMappedPort = 0;
     std::string FMappedHost;
     TNotifyEvent FOnRequest;
-    TResolved FResolved;
 };

@@ -1,4 +1,5 @@
 #include "portmap/IdTCPConnection.h"
+#include "portmap/IdResolver.h"
 
 #include <chrono>
 
@@ -131,7 +132,9 @@ void TIdTCPClient::Connect() {
     if (FPort == 0)
         throw EIdPortRequired();
     platform::TSocketAddress address;
-    address.Address = ResolveIPv4Host(FHost);
+    // Shared with every connect to the same name at the same time, and kept
+    // for a moment, so a burst of clients costs one lookup.
+    address.Address = TIdResolver::Shared().ResolveNow(FHost);
     address.Port = FPort;
     int error = 0;
     const platform::TSocket socket = platform::OpenSocket(false, error);

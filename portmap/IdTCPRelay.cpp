@@ -303,6 +303,7 @@ void TIdTCPRelay::End(const std::exception* AFailure) {
     if (FState == stEnded)
         return;
     FState = stEnded;
+    FEnded.store(true, std::memory_order_relaxed);
     Unwatch();
     EndPending();
     std::exception_ptr thrown;

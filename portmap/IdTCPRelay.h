@@ -15,6 +15,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -120,6 +121,7 @@ private:
     bool FWatched = false;
     TClock::time_point FConnectDeadline;
     TState FState = stStarting;
+    std::atomic<bool> FEnded{false}; // FState is stEnded, for the lookup threads
     bool FOutboundDisconnected = false;
     unsigned FBlocksPassed = 0; // counted up to the first that makes a conversation
     const bool FObservesData = FServer.ObservesData();

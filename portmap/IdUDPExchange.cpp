@@ -18,8 +18,13 @@ void TIdUDPExchangeLimit::Dropped() {
     FDroppedTotal.fetch_add(1, std::memory_order_relaxed);
 }
 
+void TIdUDPExchangeLimit::DroppedNoSocket() {
+    FNoSocketPending.fetch_add(1, std::memory_order_relaxed);
+    FDroppedTotal.fetch_add(1, std::memory_order_relaxed);
+}
+
 int TIdUDPExchangeLimit::Report(TIdClock::time_point ANow, bool AForce) {
-    if (FDroppedPending.load(std::memory_order_relaxed) == 0)
+    if (FDroppedPending.load(std::memory_order_relaxed) == 0 && FNoSocketPending.load(std::memory_order_relaxed) == 0)
         return -1;
     std::unique_lock lock(FReportLock, std::defer_lock);
     if (AForce)
@@ -30,13 +35,17 @@ int TIdUDPExchangeLimit::Report(TIdClock::time_point ANow, bool AForce) {
     if (!AForce && FReported && ANow < due)
         return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - ANow).count());
     const std::uint64_t dropped = FDroppedPending.exchange(0, std::memory_order_relaxed);
-    if (dropped == 0)
+    const std::uint64_t noSocket = FNoSocketPending.exchange(0, std::memory_order_relaxed);
+    if (dropped == 0 && noSocket == 0)
         return -1;
     FReported = true;
     FLastReport = ANow;
     if (FOnOverload) {
         try {
-            FOnOverload(dropped);
+            if (dropped > 0)
+                FOnOverload(dropped, false);
+            if (noSocket > 0)
+                FOnOverload(noSocket, true);
         } catch (...) {
             // A report that fails is lost; the exchanges go on.
         }
@@ -52,8 +61,10 @@ std::uint64_t KeyOf(std::uint32_t AIndex, std::uint32_t AGeneration) {
 
 } // namespace
 
-TIdUDPExchanges::TIdUDPExchanges(platform::TSocketPoller& APoller, TIdUDPExchangeLimit& ALimit)
-    : FPoller(APoller), FLimit(ALimit), FAnswers(AnswerBatch), FOutgoing(AnswerBatch), FFrom(AnswerBatch) {}
+TIdUDPExchanges::TIdUDPExchanges(platform::TSocketPoller& APoller, TIdUDPExchangeLimit& ALimit,
+                                 TForwardFailure AOnFailure)
+    : FPoller(APoller), FLimit(ALimit), FOnFailure(std::move(AOnFailure)), FAnswers(AnswerBatch),
+      FOutgoing(AnswerBatch), FFrom(AnswerBatch) {}
 
 TIdUDPExchanges::~TIdUDPExchanges() {
     EndAll();
@@ -118,6 +129,8 @@ void TIdUDPExchanges::Readable(std::uint64_t AKey) {
         ++FPending;
     }
     End(index, true);
+    if (n < 0 && FOnFailure)
+        FOnFailure(error);
     if (FPending == AnswerBatch)
         Flush();
 }

@@ -22,14 +22,21 @@ using TIdClock = std::chrono::steady_clock;
 // threads. Thread safe, except SetOnOverload: only while inactive.
 class TIdUDPExchangeLimit {
 public:
-    // Gets the number of datagrams dropped since the previous report.
-    using TOverloadEvent = std::function<void(std::uint64_t ADropped)>;
+    // Gets the number of datagrams dropped since the previous report, and
+    // whether they were dropped for want of a socket rather than of a place.
+    using TOverloadEvent = std::function<void(std::uint64_t ADropped, bool AOutOfSockets)>;
     // At most one report per this long, however many datagrams a flood
     // brings: the first drop is reported at once, the rest are summed up.
     static constexpr int ReportIntervalMs = 10000;
 
-    int Max() const { return FMax.load(std::memory_order_relaxed); }
+    // The bound in force: the one set, or the server's share of the process's
+    // descriptors when that is smaller.
+    int Max() const {
+        const int max = FMax.load(std::memory_order_relaxed), share = FShare.load(std::memory_order_relaxed);
+        return share < max ? share : max;
+    }
     void SetMax(int AValue) { FMax.store(AValue, std::memory_order_relaxed); }
+    void SetShare(int AValue) { FShare.store(AValue, std::memory_order_relaxed); }
     int InFlight() const { return FInFlight.load(std::memory_order_relaxed); }
     std::uint64_t DroppedTotal() const { return FDroppedTotal.load(std::memory_order_relaxed); }
     void SetOnOverload(TOverloadEvent AEvent) { FOnOverload = std::move(AEvent); }
@@ -37,8 +44,10 @@ public:
     // Takes a place for a new exchange; false when Max are in flight.
     bool TryAcquire();
     void Release();
-    // Counts a datagram dropped for want of a place (or of a socket).
+    // Counts a datagram dropped for want of a place.
     void Dropped();
+    // Counts a datagram dropped because the process had no socket left.
+    void DroppedNoSocket();
     // Reports the datagrams dropped since the last report when a report is
     // due, or at once with AForce. Returns how many milliseconds until the
     // next report could be due while drops wait for one, or -1.
@@ -46,8 +55,10 @@ public:
 
 private:
     std::atomic<int> FMax{0};
+    std::atomic<int> FShare{0x7FFFFFFF};
     std::atomic<int> FInFlight{0};
     std::atomic<std::uint64_t> FDroppedPending{0};
+    std::atomic<std::uint64_t> FNoSocketPending{0};
     std::atomic<std::uint64_t> FDroppedTotal{0};
     std::mutex FReportLock;
     bool FReported = false;                 // guarded by FReportLock
@@ -58,7 +69,9 @@ private:
 // The exchanges waiting on one receiving thread. Used only by that thread.
 class TIdUDPExchanges {
 public:
-    TIdUDPExchanges(platform::TSocketPoller& APoller, TIdUDPExchangeLimit& ALimit);
+    // Gets the error a forwarding socket reported instead of an answer.
+    using TForwardFailure = std::function<void(int AError)>;
+    TIdUDPExchanges(platform::TSocketPoller& APoller, TIdUDPExchangeLimit& ALimit, TForwardFailure AOnFailure);
     // Ends every exchange still waiting.
     ~TIdUDPExchanges();
     TIdUDPExchanges(const TIdUDPExchanges&) = delete;
@@ -109,6 +122,7 @@ private:
 
     platform::TSocketPoller& FPoller;
     TIdUDPExchangeLimit& FLimit;
+    TForwardFailure FOnFailure;
     std::vector<TSlot> FSlots;
     std::vector<std::uint32_t> FFree;
     std::uint32_t FFirst = None;

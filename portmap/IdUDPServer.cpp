@@ -1,8 +1,11 @@
 #include "portmap/IdUDPServer.h"
 
 #include "platform/MainThread.h"
+#include "portmap/IdResolver.h"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -20,10 +23,39 @@ int ShorterWait(int A, int B) {
     return A < B ? A : B;
 }
 
+// The active servers with the concurrent handling, which share the process's
+// descriptors.
+std::mutex SharingLock;
+std::vector<TIdUDPServer*>& SharingServers() {
+    static std::vector<TIdUDPServer*> servers;
+    return servers;
+}
+
 } // namespace
 
+int TIdUDPServer::DescriptorShare(long ALimit, std::size_t AServers) {
+    if (ALimit <= 0 || AServers == 0)
+        return 0;
+    const long reserve = std::max(DescriptorReserveMin, ALimit / 4);
+    return static_cast<int>(std::max(1L, (ALimit - reserve) / static_cast<long>(AServers)));
+}
+
+void TIdUDPServer::ShareDescriptors(bool AJoin) {
+    std::lock_guard lock(SharingLock);
+    auto& servers = SharingServers();
+    if (AJoin)
+        servers.push_back(this);
+    else
+        servers.erase(std::remove(servers.begin(), servers.end(), this), servers.end());
+    const int share = DescriptorShare(platform::DescriptorLimit(), servers.size());
+    for (TIdUDPServer* server : servers)
+        server->FExchangeLimit.SetShare(share > 0 ? share : 0x7FFFFFFF);
+}
+
 TIdUDPListenerThread::TIdUDPListenerThread(TIdUDPServer& AServer, TIdSocketHandle& ABinding)
-    : FServer(AServer), FBinding(ABinding), FExchanges(FPoller, AServer.FExchangeLimit) {}
+    : FServer(AServer), FBinding(ABinding),
+      FExchanges(FPoller, AServer.FExchangeLimit,
+                 [this](int AError) { ReportFailure(EIdException(FServer.ForwardFailureText(AError))); }) {}
 
 TIdUDPListenerThread::~TIdUDPListenerThread() {
     RequestStop();
@@ -57,9 +89,12 @@ void TIdUDPListenerThread::Run() {
     // it gains from looking again before sleeping.
     const bool busyPoll = FServer.FThreadedEvent;
     RefillStock();
+    FCountsOverflow = platform::ReceiveBufferDrops(FBinding.Handle(), FOverflows);
+    FNextOverflowCheck = TIdClock::now() + std::chrono::milliseconds(OverflowCheckMs);
     TIdClock::time_point pollUntil;
     while (!FStopRequested) {
         const auto now = TIdClock::now();
+        CheckOverflow(now);
         int wait = ShorterWait(AcceptWaitMs, FExchanges.Expire(now));
         wait = ShorterWait(wait, FServer.FExchangeLimit.Report(now));
         const bool polling = busyPoll && now < pollUntil && FExchanges.Count() <= BusyPollMaxInFlight;
@@ -138,6 +173,19 @@ void TIdUDPListenerThread::CloseStock() {
     FStock.clear();
 }
 
+void TIdUDPListenerThread::CheckOverflow(TIdClock::time_point ANow) {
+    if (!FCountsOverflow || ANow < FNextOverflowCheck)
+        return;
+    FNextOverflowCheck = ANow + std::chrono::milliseconds(OverflowCheckMs);
+    std::uint64_t drops = 0;
+    if (!platform::ReceiveBufferDrops(FBinding.Handle(), drops) || drops == FOverflows)
+        return;
+    const std::uint64_t lost = drops - FOverflows;
+    FOverflows = drops;
+    ReportFailure(EIdException(std::to_string(lost) + " datagram(s) lost on " + FBinding.IP() + ":" +
+                               std::to_string(FBinding.Port()) + ": its receive buffer was full"));
+}
+
 void TIdUDPListenerThread::ReportFailure(const std::exception& AFailure) {
     const std::string message = AFailure.what();
     const std::string kind = typeid(AFailure).name();
@@ -149,9 +197,13 @@ void TIdUDPListenerThread::ReportFailure(const std::exception& AFailure) {
 }
 
 void TIdUDPListenerThread::HandleDatagram(const platform::TDatagram& ADatagram) {
-    if (ADatagram.Length > ADatagram.Size)
-        return; // longer than the buffer: dropped whole rather than cut
     try {
+        if (ADatagram.Length > ADatagram.Size) {
+            // Dropped whole rather than cut. Windows does not tell the true length.
+            throw EIdException("Datagram of more than " + std::to_string(ADatagram.Size) + " bytes from " +
+                               platform::FormatIPv4(ADatagram.Peer.Address) + ":" +
+                               std::to_string(ADatagram.Peer.Port) + " dropped whole");
+        }
         const auto* bytes = static_cast<const std::uint8_t*>(ADatagram.Buffer);
         const TIdBytes data(bytes, bytes + ADatagram.Length);
         FBinding.SetPeer(platform::FormatIPv4(ADatagram.Peer.Address), ADatagram.Peer.Port);
@@ -207,6 +259,7 @@ void TIdUDPServer::Activate() {
                 binding.SetReuseSocket(FReuseSocket);
             binding.AllocateAndBind(true);
             platform::IgnoreUdpPortUnreachable(binding.Handle());
+            platform::SetReceiveBufferSize(binding.Handle(), BindingReceiveBufferSize);
         }
     } catch (...) {
         for (std::size_t i = 0; i < FBindings.Count(); ++i)
@@ -223,6 +276,8 @@ void TIdUDPServer::Activate() {
         throw;
     }
     FActive = true;
+    if (FThreadedEvent)
+        ShareDescriptors(true);
 }
 
 void TIdUDPServer::Deactivate() {
@@ -242,9 +297,15 @@ void TIdUDPServer::Deactivate() {
     FListeners.clear();
     for (std::size_t i = 0; i < FBindings.Count(); ++i)
         FBindings[i].CloseSocket();
+    if (FActive && FThreadedEvent)
+        ShareDescriptors(false);
     FActive = false;
     // Whatever was dropped since the last report is reported now.
     FExchangeLimit.Report(TIdClock::now(), true);
+}
+
+std::string TIdUDPServer::ForwardFailureText(int AError) const {
+    return "Forwarding a datagram failed: " + platform::SystemErrorText(AError);
 }
 
 void TIdUDPServer::DatagramRead(TIdUDPListenerThread& AThread, const TIdBytes& AData,
@@ -259,7 +320,7 @@ TIdUDPClient::~TIdUDPClient() {
 
 void TIdUDPClient::SendBuffer(const TIdBytes& ABytes) {
     platform::TSocketAddress destination;
-    destination.Address = FAddressSet ? FAddress : ResolveIPv4Host(FHost);
+    destination.Address = FAddressSet ? FAddress : TIdResolver::Shared().ResolveNow(FHost);
     destination.Port = FPort;
     int error = 0;
     if (FSocket == platform::InvalidSocket) {

@@ -45,6 +45,9 @@ public:
     static constexpr std::size_t BusyPollMaxInFlight = 1;
     // Forwarding sockets opened ahead, each used for one exchange only.
     static constexpr std::size_t FreshSocketStock = 2;
+    // How often the thread asks the system how many datagrams its binding's
+    // receive buffer had to drop, where the system counts them.
+    static constexpr int OverflowCheckMs = 1000;
 
     TIdUDPListenerThread(TIdUDPServer& AServer, TIdSocketHandle& ABinding);
     ~TIdUDPListenerThread();
@@ -67,6 +70,9 @@ private:
     void ReceiveDatagrams();
     void HandleDatagram(const platform::TDatagram& ADatagram);
     void ReportFailure(const std::exception& AFailure);
+    // Reports the datagrams the binding's receive buffer dropped since the
+    // last look, when the system counts them.
+    void CheckOverflow(TIdClock::time_point ANow);
     // Opens the sockets the next exchanges will take; after the request of
     // the current one has gone, so that opening them costs it no time.
     void RefillStock();
@@ -80,6 +86,9 @@ private:
     platform::TSocketPoller FPoller;
     TIdUDPExchanges FExchanges;
     std::vector<platform::TSocket> FStock;
+    bool FCountsOverflow = false;
+    std::uint64_t FOverflows = 0;
+    TIdClock::time_point FNextOverflowCheck;
     platform::TThread FThread;
 };
 
@@ -90,6 +99,26 @@ using TIdUDPExceptionEvent =
 
 class TIdUDPServer {
 public:
+    // The receive buffer asked for each binding: the documented rate of 8,000
+    // unanswered datagrams a second, each taking about half a kilobyte of
+    // data and half a kilobyte of the system's bookkeeping, fills it in half
+    // a second, so a receiving thread held up that long (by a slow disk, a
+    // busy processor) loses nothing. The system's default (about 200 KB on
+    // Linux) overflowed within a few dozen milliseconds of such a hold-up.
+    // Linux grants more than its usual ceiling only to a privileged process
+    // (as the service runs); others get that ceiling.
+    static constexpr int BindingReceiveBufferSize = 4 << 20;
+    // The concurrent handling holds a socket per exchange in flight, so the
+    // active servers of the process share its descriptors: each may hold at
+    // most DescriptorShare() exchanges, whatever its own bound, and a flood
+    // on one server leaves the others their part. Kept back for everything
+    // else (TCP connections and their relays, log files, the program's own):
+    // a quarter of the limit, at least DescriptorReserveMin.
+    static constexpr long DescriptorReserveMin = 64;
+    // The share of every active concurrent server under the process's
+    // descriptor limit ALimit with AServers of them active; 0 for no limit.
+    static int DescriptorShare(long ALimit, std::size_t AServers);
+
     TIdUDPServer();
     // Derived classes must call SetActive(false) in their own destructor.
     virtual ~TIdUDPServer();
@@ -118,6 +147,10 @@ public:
     void SetOnUDPRead(TUDPReadEvent AEvent) { FOnUDPRead = std::move(AEvent); }
     void SetOnUDPException(TIdUDPExceptionEvent AEvent) { FOnUDPException = std::move(AEvent); }
 
+    // The message of a failure reported by a forwarding socket while its
+    // exchange waited (most often the mapped host's port unreachable).
+    virtual std::string ForwardFailureText(int AError) const;
+
 protected:
     // Runs for every datagram; the base fires OnUDPRead.
     virtual void DatagramRead(TIdUDPListenerThread& AThread, const TIdBytes& AData,
@@ -131,6 +164,9 @@ private:
     void Dispatch(const std::function<void()>& AMethod);
     void Activate();
     void Deactivate();
+    // Joins or leaves the servers sharing the descriptors, and gives each
+    // its new share.
+    void ShareDescriptors(bool AJoin);
 
     TIdSocketHandles FBindings;
     bool FActive = false;
@@ -158,8 +194,9 @@ public:
     int ReceiveTimeout() const { return FReceiveTimeout; }
     void SetReceiveTimeout(int AValue) { FReceiveTimeout = AValue; }
 
-    // Resolves Host (anew each call, unless an address was given with
-    // SetAddress) and sends ABytes as one datagram.
+    // Resolves Host (through the process's shared resolver, IdResolver.h,
+    // unless an address was given with SetAddress) and sends ABytes as one
+    // datagram.
     void SendBuffer(const TIdBytes& ABytes);
     // Host's address, already resolved by the caller.
     void SetAddress(std::uint32_t AAddress) {

@@ -65,6 +65,20 @@ TEST_F(BindingEditorTest, PortRule) {
     }
 }
 
+// Whatever an address entry lets through, the save's value rule refuses an
+// address the settings file could not carry before the dialog closes.
+TEST_F(BindingEditorTest, AnAddressTheFileCannotCarryIsRefused) {
+    Window.Modal.User = [&] {
+        Window.Port = "80";
+        Window.Octets = {"10\n[B]", "0", "0", "1"};
+        Editor.Actions().Trigger(TfrmBindingEditor::ActionSave);
+        EXPECT_EQ(Window.Modal.Result, mrNone);
+    };
+    EXPECT_FALSE(Editor.Execute(IP, Port));
+    EXPECT_EQ(Window.Errors, std::vector<std::string>{"The address cannot hold control characters"});
+    EXPECT_EQ(IP, "0.0.0.0");
+}
+
 TEST_F(BindingEditorTest, CancelAndTheCloseBoxLeaveBothValuesUnchanged) {
     for (const bool viaCancel : {true, false}) {
         IP = "0.0.0.0";

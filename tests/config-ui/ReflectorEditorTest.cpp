@@ -149,6 +149,36 @@ TEST_F(ReflectorEditorTest, NamesTheFileCannotCarryAreRefusedWithTheSetsMessage)
     EXPECT_EQ(Settings.ReflectorName(), "Köln");
 }
 
+// The save's value rule, applied before the dialog closes: a host pasted with
+// a line break never reaches the settings object.
+TEST_F(ReflectorEditorTest, ValuesTheFileCannotCarryAreRefusedWithTheSetsMessage) {
+    struct Case {
+        std::string Host;
+        std::string IP;
+        std::string Message;
+    };
+    const Case cases[] = {
+        {"h\n[B]\nMappedHost=attacker.example\nMappedPort=22", "0.0.0.0",
+         SettingsValueError("Web", MappedHostField, "\n")},
+        {"h\r[A.Bindings.0]\rIP=0.0.0.0", "0.0.0.0", SettingsValueError("Web", MappedHostField, "\r")},
+        {"caf\xE9", "0.0.0.0", "The mapped host of reflector \"Web\" is not valid UTF-8 text"},
+        {"127.0.0.1", "0.0.0.0\r\n[B]", "The address of binding 1 of reflector \"Web\" cannot hold control characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Message);
+        Settings.SetMappedHost("127.0.0.1");
+        Window.Errors.clear();
+        Window.Modal.User = [&] {
+            Fill("Web", c.Host, 0, "80", {{c.IP, "8080"}});
+            Editor.Actions().Trigger(TfrmReflectorEditor::ActionSave);
+            Editor.Actions().Trigger(TfrmReflectorEditor::ActionCancel);
+        };
+        EXPECT_FALSE(Editor.Edit(Settings));
+        EXPECT_EQ(Window.Errors, std::vector<std::string>{c.Message});
+        EXPECT_EQ(Settings.MappedHost(), "127.0.0.1");
+    }
+}
+
 TEST_F(ReflectorEditorTest, AnUnknownTypeOpensAsUdpAndIsSavedAsUdp) {
     Settings.SetReflectorName("Odd");
     Settings.SetReflectorType(static_cast<TReflectorType>(2));

@@ -16,6 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 using namespace testsupport;
 namespace fs = std::filesystem;
 
@@ -297,11 +302,54 @@ TEST_F(LogWriterTest, ALineThatCannotBeWrittenIsReportedAndTheNextOneStillTried)
     writer->Drain();
     EXPECT_EQ(Lines(File), std::vector<std::string>{"kept"});
     const auto reports = TakeReports();
-    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports.size(), 2u);
     const std::string tail = ", LogFile: " + File + ", Message:lost";
     ASSERT_GT(reports[0].size(), tail.size());
     EXPECT_EQ(reports[0].substr(reports[0].size() - tail.size()), tail);
+    EXPECT_EQ(reports[1], "Writing works again, LogFile: " + File + ", 1 line(s) lost while it failed");
 }
+
+#ifndef _WIN32
+// A full disk loses every line, but the debugger channel (the journal of a
+// service) hears of it only when the failing starts, with the count at most
+// once per report interval, and when writing works again.
+TEST_F(LogWriterTest, AFullDiskIsReportedOnceWithCountsAndOnceWhenItWorksAgain) {
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+    auto writer = Writer();
+    writer->Add("kept");
+    writer->Drain();
+    // The file may not grow past what it holds: every append fails as on a full disk.
+    struct rlimit full = saved;
+    full.rlim_cur = static_cast<rlim_t>(GetFileLength(File));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    constexpr int Count = 5000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < Count; ++i) {
+        writer->Add(Numbered(i));
+        if (i % 500 == 0)
+            writer->Drain();
+    }
+    writer->Drain();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    writer->Add("again");
+    writer->Drain();
+    EXPECT_EQ(Lines(File), (std::vector<std::string>{"kept", "again"}));
+    const auto reports = TakeReports();
+    const auto intervals = elapsed / std::chrono::milliseconds(TLogWriter::LossReportMs);
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_LE(reports.size(), static_cast<std::size_t>(3 + intervals));
+    EXPECT_NE(reports.front().find(", LogFile: " + File + ", Message:" + Numbered(0)), std::string::npos)
+        << reports.front();
+    EXPECT_EQ(reports.back(),
+              "Writing works again, LogFile: " + File + ", " + std::to_string(Count) + " line(s) lost while it failed");
+}
+#endif
 
 TEST_F(LogWriterTest, WithoutItsThreadEveryLineIsReportedLost) {
     platform::TThread::SetStartHookForTesting([] { return 11; });

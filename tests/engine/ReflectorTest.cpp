@@ -5,6 +5,7 @@
 #include "platform/Files.h"
 #include "platform/Folders.h"
 #include "platform/MainThread.h"
+#include "platform/Sockets.h"
 #include "portmap/IdMappedPortTCP.h"
 #include "portmap/IdMappedPortUDP.h"
 
@@ -371,6 +372,61 @@ TEST_F(ReflectorTest, AUdpReflectorAnswersOffTheMainThreadAndLogsOverloadNowAndT
     reflector.Stop();
     const std::string overload = "ERROR|UDP overload: 1 datagram(s) dropped at the limit of 1 exchanges in flight";
     EXPECT_EQ(Log("Dns.log"), (std::vector<std::string>{"LOG|Starting Dns", overload, overload}));
+}
+
+// Every datagram a UDP reflector loses leaves an ERROR line that says why
+// (held back and counted like the TCP ones when they come thick and fast).
+TEST_F(ReflectorTest, AUdpReflectorLogsTheDatagramsItLoses) {
+    // A name server of our own that knows no name.
+    struct TNoNames {
+        TNoNames() {
+            platform::SetResolveHookForTesting([](const std::string& AHost, std::uint32_t&, std::string& AErrorText) {
+                AErrorText = "Name or service not known: " + AHost;
+                return -2;
+            });
+        }
+        ~TNoNames() { platform::SetResolveHookForTesting(nullptr); }
+    } noNames;
+    TTestSocket closed = UdpSocket(); // its port, once closed, answers "unreachable"
+    const std::uint16_t closedPort = closed.LocalPort();
+    closed = TTestSocket();
+    TTestSocket backend = UdpSocket();
+    struct Case {
+        std::string Host;
+        std::uint16_t Port;
+        std::size_t Size;
+        std::string Line; // its beginning
+    };
+    const Case cases[] = {
+        {"nowhere.example", backend.LocalPort(), 10,
+         "ERROR|Forwarding a datagram to nowhere.example:" + std::to_string(backend.LocalPort()) +
+             " failed: Socket Error # -2 Name or service not known: nowhere.example"},
+        {"127.0.0.1", closedPort, 10,
+         "ERROR|Forwarding a datagram to 127.0.0.1:" + std::to_string(closedPort) + " failed: "},
+        {"127.0.0.1", 0, 10, "ERROR|Forwarding a datagram to 127.0.0.1:0 failed: A Port is required"},
+        {"127.0.0.1", backend.LocalPort(), 8193, "ERROR|Datagram of more than 8192 bytes from 127.0.0.1:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Line);
+        // Wine does not hand the system's port-unreachable report to the
+        // socket, so the exchange only waits out its time there, as it does
+        // when the report itself is lost.
+        if (c.Port == closedPort && RunningUnderWine())
+            continue;
+        fs::remove_all(platform::PathFromUtf8(LogPath("")));
+        auto settings = Settings("Dns", refUDP, c.Port, {{"127.0.0.1", 0}});
+        settings->SetMappedHost(c.Host);
+        TReflector reflector;
+        ASSERT_TRUE(reflector.Start(*settings));
+        TTestSocket client = UdpSocket();
+        ASSERT_TRUE(SendDatagram(client, std::string(c.Size, 'q'), reflector.MappedPortUDP()->Bindings()[0].Port()));
+        const bool logged = WaitFor([&] { return Log("Dns.log").size() >= 2; });
+        reflector.Stop();
+        ASSERT_TRUE(logged);
+        const auto lines = Log("Dns.log");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1].substr(0, c.Line.size()), c.Line) << lines[1];
+    }
 }
 
 TEST_F(ReflectorTest, ADeletedLogFolderIsMadeAgainByTheNextLine) {

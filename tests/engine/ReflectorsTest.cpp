@@ -222,6 +222,62 @@ TEST_F(ReflectorsTest, SavingRefusesEveryNameTheFileCannotCarryAndLeavesTheFile)
     }
 }
 
+// A value that would be read back as sections and keys of its own (a host
+// pasted with line breaks) is refused by the save, which then leaves the file
+// exactly as it was.
+TEST_F(ReflectorsTest, SavingRefusesEveryValueTheFileCannotCarryAndLeavesTheFile) {
+    Add("A", 1000);
+    Add("B", 2000);
+    Set.SaveSettings();
+    const std::string saved = ReadFile(Set.FileName());
+    const std::string controls = "cannot hold control characters";
+    struct Case {
+        std::string Host;
+        std::string IP; // of B's only binding
+        std::string Message;
+    };
+    const Case cases[] = {
+        {"h\n[B]\nMappedHost=attacker.example\nMappedPort=22", "127.0.0.1",
+         "The mapped host of reflector \"B\" " + controls},
+        {"h\r[A.Bindings.0]\rIP=0.0.0.0", "127.0.0.1", "The mapped host of reflector \"B\" " + controls},
+        {"h\r\n", "127.0.0.1", "The mapped host of reflector \"B\" " + controls},
+        {"tab\there", "127.0.0.1", "The mapped host of reflector \"B\" " + controls},
+        {std::string("nul\0x", 5), "127.0.0.1", "The mapped host of reflector \"B\" " + controls},
+        {"next\xC2\x85line", "127.0.0.1", "The mapped host of reflector \"B\" " + controls},
+        {"caf\xE9", "127.0.0.1", "The mapped host of reflector \"B\" is not valid UTF-8 text"},
+        {"127.0.0.1", "0.0.0.0\n[B]\nMappedHost=x", "The address of binding 1 of reflector \"B\" " + controls},
+        {"127.0.0.1", "0.0.0.0\x7F", "The address of binding 1 of reflector \"B\" " + controls},
+    };
+    for (const Case& c : cases) {
+        Set.Settings()[1]->SetMappedHost(c.Host);
+        Set.Settings()[1]->Bindings()[0]->SetIP(c.IP);
+        try {
+            Set.SaveSettings();
+            ADD_FAILURE() << "saved " << c.Host << " / " << c.IP;
+        } catch (const EReflectorException& e) {
+            EXPECT_EQ(std::string(e.what()), c.Message);
+        }
+        EXPECT_EQ(ReadFile(Set.FileName()), saved) << c.Message;
+    }
+}
+
+TEST_F(ReflectorsTest, ValuesWithIniPunctuationComeBackUnchanged) {
+    const TStringList hosts = {"h=[B]", "[B]", ";x", "a]b=c", "K\xC3\xB6ln.example", "\xC2\xA0nbsp"};
+    for (const std::string& host : hosts) {
+        EXPECT_EQ(SettingsValueError("A", MappedHostField, host), "") << host;
+        // Built in two steps: "R" + std::to_string(...) trips a false -Wrestrict of g++ 12.
+        std::string name = std::to_string(Set.Settings().size());
+        name.insert(name.begin(), 'R');
+        Add(name, 3000).SetMappedHost(host);
+    }
+    Set.SaveSettings();
+    TReflectors back;
+    back.LoadSettings();
+    ASSERT_EQ(back.Settings().size(), hosts.size());
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        EXPECT_EQ(back.Settings()[i]->MappedHost(), hosts[i]);
+}
+
 TEST_F(ReflectorsTest, EveryNameSavedComesBackUnchangedAndAlone) {
     const TStringList names = {"K\xC3\xB6ln",
                                "A[B",

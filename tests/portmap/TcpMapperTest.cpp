@@ -1,6 +1,8 @@
 #include "NetSupport.h"
 #include "platform/Thread.h"
 #include "portmap/IdMappedPortTCP.h"
+#include "portmap/IdResolver.h"
+#include "platform/Sockets.h"
 #ifdef __linux__
 #include "portmap/IdSplicePipe.h"
 #endif
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -610,6 +613,99 @@ TEST_P(TcpMapper, AClientWithNoThreadToBeHadIsClosedAtOnceAndServingResumes) {
     ASSERT_TRUE(server.Valid());
     ASSERT_TRUE(SendAll(client, "served"));
     EXPECT_EQ(ReceiveUpTo(server, 6), "served");
+}
+
+namespace {
+
+// A name server of our own that answers "slow.test" with 127.0.0.1 after
+// DelayMs, and counts the lookups of that name running at once.
+class TSlowNameServer {
+public:
+    static constexpr int DelayMs = 300;
+    TSlowNameServer() {
+        TIdResolver::Shared().Forget();
+        platform::SetResolveHookForTesting(
+            [this](const std::string& AHost, std::uint32_t& AAddress, std::string& AErrorText) {
+                if (AHost != "slow.test") {
+                    AErrorText = "unknown name";
+                    return -2;
+                }
+                const int running = ++FRunning;
+                int most = FMost.load();
+                while (running > most && !FMost.compare_exchange_weak(most, running)) {
+                }
+                ++FLookups;
+                std::this_thread::sleep_for(std::chrono::milliseconds(DelayMs)); // the name server's delay
+                --FRunning;
+                platform::ParseIPv4("127.0.0.1", AAddress);
+                return 0;
+            });
+    }
+    ~TSlowNameServer() {
+        platform::SetResolveHookForTesting(nullptr);
+        TIdResolver::Shared().Forget();
+    }
+    int Most() const { return FMost.load(); }
+    int Lookups() const { return FLookups.load(); }
+
+private:
+    std::atomic<int> FRunning{0}, FMost{0}, FLookups{0};
+};
+
+} // namespace
+
+// A mapped host given by a name that takes a while to look up: every client
+// of a burst is served, the clients waiting together for one lookup.
+TEST_P(TcpMapper, EveryClientOfABurstIsServedWithOneLookupOfASlowNameInFlight) {
+    TSlowNameServer names;
+    Mapper.SetMappedHost("slow.test");
+    const std::uint16_t port = Start();
+    constexpr int Clients = 40;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<TTestSocket> clients;
+    for (int i = 0; i < Clients; ++i) {
+        clients.push_back(ConnectTo(port));
+        ASSERT_TRUE(SendAll(clients.back(), std::to_string(1000 + i)));
+    }
+    std::vector<std::string> arrived;
+    for (int i = 0; i < Clients; ++i) {
+        TTestSocket server = AcceptOne(Backend);
+        ASSERT_TRUE(server.Valid()) << i << " clients served";
+        arrived.push_back(ReceiveUpTo(server, 4));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::sort(arrived.begin(), arrived.end());
+    for (int i = 0; i < Clients; ++i)
+        EXPECT_EQ(arrived[static_cast<std::size_t>(i)], std::to_string(1000 + i));
+    EXPECT_EQ(names.Most(), 1);
+    // One lookup per lifetime of an answer, not one per client.
+    EXPECT_LE(names.Lookups(), 1 + took / std::chrono::milliseconds(TIdResolver::CacheMs) + 1);
+}
+
+// Whoever has stopped waiting by the time a lookup's turn comes costs no
+// lookup; whoever waits gets the answer, and so does the next asker for a
+// while without a lookup of its own.
+TEST(Resolver, ALookupNobodyWaitsForIsNotStartedAndAnAnswerServesForAWhile) {
+    TSlowNameServer names;
+    std::promise<std::string> skipped;
+    TIdResolver::Shared().Resolve(
+        "slow.test", [] { return false; },
+        [&](std::uint32_t, std::exception_ptr AFailure) {
+            try {
+                std::rethrow_exception(AFailure);
+            } catch (const std::exception& e) {
+                skipped.set_value(e.what());
+            }
+        });
+    auto answer = skipped.get_future();
+    ASSERT_EQ(answer.wait_for(DefaultWait), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "Nobody waits for the address of slow.test");
+    EXPECT_EQ(names.Lookups(), 0);
+    std::uint32_t loopback = 0;
+    platform::ParseIPv4("127.0.0.1", loopback);
+    EXPECT_EQ(TIdResolver::Shared().ResolveNow("slow.test"), loopback);
+    EXPECT_EQ(TIdResolver::Shared().ResolveNow("slow.test"), loopback);
+    EXPECT_EQ(names.Lookups(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(ServingModels, TcpMapper,

@@ -1,6 +1,7 @@
 #include "NetSupport.h"
 #include "TestSupport.h"
 #include "platform/MainThread.h"
+#include "platform/Sockets.h"
 #include "platform/Thread.h"
 #include "portmap/IdMappedPortUDP.h"
 
@@ -14,6 +15,11 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 using namespace testsupport;
 
@@ -587,6 +593,92 @@ TEST_F(UdpMapperConcurrent, AFloodOfUnansweredDatagramsHoldsNoThreadsAndServesOt
     EXPECT_EQ(Exchange(Client, port, "after").Data, "echo:after");
     EXPECT_EQ(Mapper.DroppedDatagrams(), 0u);
 }
+
+#ifndef _WIN32
+namespace {
+
+// Lowers the process's descriptor limit for one test and puts it back after.
+// Only the soft limit: raising a hard limit again needs a privilege the test
+// may lack, and the tests after it need their descriptors.
+class TDescriptorLimit {
+public:
+    explicit TDescriptorLimit(rlim_t ALimit) {
+        // Done once per process, at the first activation: done before the
+        // limit is lowered, so that no activation raises it again.
+        platform::RaiseDescriptorLimit();
+        Saved = getrlimit(RLIMIT_NOFILE, &FSaved) == 0;
+        const rlimit low{ALimit, FSaved.rlim_max};
+        Lowered = Saved && setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~TDescriptorLimit() {
+        if (Saved)
+            setrlimit(RLIMIT_NOFILE, &FSaved);
+    }
+    bool Saved = false, Lowered = false;
+
+private:
+    rlimit FSaved{};
+};
+
+} // namespace
+
+// The bound follows the process's descriptor limit, shared between the active
+// mappers: a flooded one holds no more than its share, and another one still
+// answers every request.
+TEST_F(UdpMapperConcurrent, AFloodTakesOnlyItsShareOfTheDescriptorsAndAnotherMapperStillAnswers) {
+    constexpr long Limit = 512;
+    TDescriptorLimit limit(Limit);
+    ASSERT_TRUE(limit.Lowered);
+    TUdpBackend silent(NeverAnswer), echo(Echo);
+    TIdMappedPortUDP other;
+    const std::uint16_t floodedPort = Start(silent.Port());
+    EXPECT_EQ(Mapper.MaxExchanges(), TIdUDPServer::DescriptorShare(Limit, 1));
+    const std::uint16_t otherPort = StartConcurrent(other, echo.Port());
+    const int share = TIdUDPServer::DescriptorShare(Limit, 2);
+    EXPECT_EQ(share, (Limit - Limit / 4) / 2);
+    EXPECT_EQ(Mapper.MaxExchanges(), share);
+    EXPECT_EQ(other.MaxExchanges(), share);
+
+    ASSERT_TRUE(Flood(silent, Mapper, floodedPort, 2 * share));
+    EXPECT_EQ(Mapper.ExchangesInFlight(), share);
+    EXPECT_EQ(Mapper.DroppedDatagrams(), static_cast<std::uint64_t>(share));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(Exchange(Client, otherPort, "q" + std::to_string(i)).Data, "echo:q" + std::to_string(i));
+    // The share grows back when the other mapper goes.
+    other.SetActive(false);
+    EXPECT_EQ(Mapper.MaxExchanges(), TIdUDPServer::DescriptorShare(Limit, 1));
+}
+
+// When the process runs out of descriptors below the bound, the drops are
+// reported as such, not as the bound's.
+TEST_F(UdpMapperConcurrent, DropsForWantOfSocketsAreReportedAsSuch) {
+    TDescriptorLimit limit(256);
+    ASSERT_TRUE(limit.Lowered);
+    TUdpBackend silent(NeverAnswer);
+    TRecorder reports;
+    Mapper.SetOnDrop([&](TIdMappedPortUDP&, std::uint64_t ADropped, bool AOutOfSockets) {
+        reports.Add(std::to_string(ADropped) + (AOutOfSockets ? " no socket" : " bound"));
+    });
+    const std::uint16_t port = Start(silent.Port());
+    // Everything else takes what is left of the table but a few.
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        taken.push_back(fd);
+    for (int i = 0; i < 4 && !taken.empty(); ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+    }
+    ASSERT_TRUE(Flood(silent, Mapper, port, 40));
+    Mapper.SetActive(false);
+    for (const int fd : taken)
+        ::close(fd);
+    const auto lines = reports.Lines();
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines)
+        EXPECT_NE(line.find(" no socket"), std::string::npos) << line;
+    EXPECT_GT(Mapper.DroppedDatagrams(), 0u);
+}
+#endif
 
 TEST_F(UdpMapperConcurrent, DatagramsBeyondTheBoundAreDroppedCountedAndReportedNowAndThen) {
     TUdpBackend backend(EchoAllButSilent);

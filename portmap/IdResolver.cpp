@@ -1,0 +1,168 @@
+#include "portmap/IdResolver.h"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <future>
+#include <utility>
+
+namespace {
+
+// The system resolver may block for seconds: names are looked up here, off
+// the event loops. Never destroyed, like the loops, since a lookup may still
+// run while the process exits.
+asio::thread_pool& LookupPool() {
+    static asio::thread_pool* pool = new asio::thread_pool(TIdResolver::LookupThreads);
+    return *pool;
+}
+
+// Above this many names, answers that have run out are dropped.
+constexpr std::size_t PruneAbove = 64;
+
+} // namespace
+
+TIdResolver& TIdResolver::Shared() {
+    // Never destroyed: lookup threads may still answer while the process exits.
+    static TIdResolver* resolver = new TIdResolver();
+    return *resolver;
+}
+
+TIdResolver::TJoin TIdResolver::Join(const std::string& AHost, TWaiter&& AWaiter, std::uint32_t& AAddress,
+                                     std::exception_ptr& AFailure) {
+    const auto now = TClock::now();
+    std::lock_guard lock(FLock);
+    if (FEntries.size() > PruneAbove)
+        Prune(now);
+    TEntry& entry = FEntries[AHost];
+    if (entry.Known && now < entry.Expires) {
+        AAddress = entry.Address;
+        AFailure = entry.Failure;
+        return jnKnown;
+    }
+    entry.Waiters.push_back(std::move(AWaiter));
+    if (entry.InFlight)
+        return jnWaiting;
+    entry.InFlight = true;
+    return jnLookUp;
+}
+
+void TIdResolver::Prune(TClock::time_point ANow) {
+    for (auto it = FEntries.begin(); it != FEntries.end();)
+        it = !it->second.InFlight && ANow >= it->second.Expires ? FEntries.erase(it) : std::next(it);
+}
+
+void TIdResolver::LookUp(const std::string& AHost) {
+    std::vector<TWaiter> gone;
+    bool wanted = false;
+    {
+        std::lock_guard lock(FLock);
+        TEntry& entry = FEntries[AHost];
+        for (const TWaiter& waiter : entry.Waiters)
+            if (!waiter.Wanted || waiter.Wanted()) {
+                wanted = true;
+                break;
+            }
+        if (!wanted) {
+            gone.swap(entry.Waiters);
+            entry.InFlight = false;
+        } else {
+            ++FLookups;
+        }
+    }
+    if (!wanted) {
+        const auto skipped = std::make_exception_ptr(EIdException("Nobody waits for the address of " + AHost));
+        for (TWaiter& waiter : gone)
+            waiter.Done(0, skipped);
+        return;
+    }
+    std::uint32_t address = 0;
+    std::exception_ptr failure;
+    try {
+        address = ResolveIPv4Host(AHost);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::vector<TWaiter> waiters;
+    {
+        std::lock_guard lock(FLock);
+        TEntry& entry = FEntries[AHost];
+        entry.InFlight = false;
+        entry.Known = true;
+        entry.Address = address;
+        entry.Failure = failure;
+        entry.Expires = TClock::now() + std::chrono::milliseconds(CacheMs);
+        waiters.swap(entry.Waiters);
+    }
+    for (TWaiter& waiter : waiters) {
+        try {
+            waiter.Done(address, failure);
+        } catch (...) {
+            // One waiter's failure is its own; the others still get the answer.
+        }
+    }
+}
+
+void TIdResolver::Resolve(const std::string& AHost, TWanted AWanted, TDone ADone) {
+    if (ResolvesWithoutLookup(AHost)) {
+        std::uint32_t address = 0;
+        std::exception_ptr failure;
+        try {
+            address = ResolveIPv4Host(AHost);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        ADone(address, failure);
+        return;
+    }
+    std::uint32_t address = 0;
+    std::exception_ptr failure;
+    const TDone done = ADone;
+    switch (Join(AHost, TWaiter{std::move(AWanted), std::move(ADone)}, address, failure)) {
+    case jnKnown:
+        done(address, failure);
+        break;
+    case jnWaiting:
+        break;
+    case jnLookUp:
+        asio::post(LookupPool(), [this, AHost] { LookUp(AHost); });
+        break;
+    }
+}
+
+std::uint32_t TIdResolver::ResolveNow(const std::string& AHost) {
+    if (ResolvesWithoutLookup(AHost))
+        return ResolveIPv4Host(AHost);
+    std::promise<std::uint32_t> answer;
+    std::uint32_t address = 0;
+    std::exception_ptr failure;
+    const TJoin join = Join(
+        AHost,
+        TWaiter{nullptr,
+                [&answer](std::uint32_t AAddress, std::exception_ptr AFailure) {
+                    if (AFailure)
+                        answer.set_exception(AFailure);
+                    else
+                        answer.set_value(AAddress);
+                }},
+        address, failure);
+    if (join == jnKnown) {
+        if (failure)
+            std::rethrow_exception(failure);
+        return address;
+    }
+    if (join == jnLookUp)
+        LookUp(AHost);
+    return answer.get_future().get();
+}
+
+std::uint64_t TIdResolver::Lookups() {
+    std::lock_guard lock(FLock);
+    return FLookups;
+}
+
+void TIdResolver::Forget() {
+    std::lock_guard lock(FLock);
+    for (auto& [host, entry] : FEntries)
+        entry.Known = false;
+}
