@@ -79,3 +79,28 @@ void CallHandler(const std::function<void()>& AHandler,
         AShowError("Unknown error");
     }
 }
+
+char MnemonicOf(const std::string& ACaption) {
+    for (const char c : ACaption) {
+        if (c >= 'a' && c <= 'z')
+            return static_cast<char>(c - 'a' + 'A');
+        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            return c;
+    }
+    return 0;
+}
+
+std::string MnemonicCaption(const std::string& ACaption) {
+    std::string marked;
+    bool done = MnemonicOf(ACaption) == 0;
+    for (const char c : ACaption) {
+        if (c == '&')
+            marked += '&';
+        else if (!done && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+            marked += '&';
+            done = true;
+        }
+        marked += c;
+    }
+    return marked;
+}

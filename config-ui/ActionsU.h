@@ -59,6 +59,17 @@ private:
     TOnChange FOnChange;
 };
 
+// A tool bar's layout as a core publishes it: action ids left to right, with
+// ToolBarSeparator between groups.
+inline constexpr int ToolBarSeparator = -1;
+
+// The key of an action's or a control's Alt shortcut where the platform has
+// them: the first letter or digit of its caption, in upper case; 0 when none.
+char MnemonicOf(const std::string& ACaption);
+// The caption marked for the platform's mnemonics: "&" before that letter,
+// every "&" of the caption doubled.
+std::string MnemonicCaption(const std::string& ACaption);
+
 // The platform's default error handler: a failure escaping a handler is shown
 // (AShowError gets its message) and the program goes on. Front ends wrap every
 // call into a core from a user gesture, a timer or window creation in this.

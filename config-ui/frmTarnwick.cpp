@@ -175,7 +175,16 @@ void TfrmTarnwick::FormActivate() {
 }
 
 void TfrmTarnwick::PageControlReflectorsChange() {
-    FActions.Trigger(ActionRefresh);
+    // Opening the tab shows what was read; only the user's Refresh reads a
+    // file that failed again, so its error is not shown twice unasked.
+    FTabChanging = true;
+    try {
+        FActions.Trigger(ActionRefresh);
+    } catch (...) {
+        FTabChanging = false;
+        throw;
+    }
+    FTabChanging = false;
 }
 
 void TfrmTarnwick::ListViewReflectorsDblClick() {
@@ -236,7 +245,7 @@ bool TfrmTarnwick::SaveReflectors() {
 void TfrmTarnwick::ActionRefreshExecute() {
     if (FWindow.ActivePage() != tabReflectors)
         return;
-    if (FApplicationActive && FLoadFailed)
+    if (FApplicationActive && FLoadFailed && !FTabChanging)
         LoadReflectors();
     RefreshReflectors();
 }

@@ -103,6 +103,9 @@ struct TCredits {
 class TfrmTarnwick {
 public:
     enum TAction { ActionAdd, ActionEdit, ActionDelete, ActionStartStopService, ActionRefresh };
+    // The Reflectors tab's tool bar, left to right.
+    static inline const std::vector<int> ReflectorsToolBar{ActionAdd, ActionEdit, ToolBarSeparator, ActionDelete,
+                                                           ToolBarSeparator, ActionRefresh};
     enum TPage { tabGeneral, tabReflectors, tabAbout };
 
     // Window texts and sizes (client area in pixels).
@@ -169,6 +172,7 @@ private:
     std::unique_ptr<TReflectors> FReflectors;
     bool FApplicationActive = false;
     bool FLoadFailed = false;
+    bool FTabChanging = false; // ActionRefresh runs for a tab change, not for the user's Refresh
     bool FBusy = false;
     // The file's content as the window last read or wrote it (none: no file).
     std::optional<std::string> FFileContent;

@@ -68,9 +68,7 @@ TReflectorEditorQt::TReflectorEditorQt(QWidget* AOwner)
     bindingsBar->setAccessibleName(QStringLiteral("Bindings"));
     bindingsBar->setIconSize(QSize(CommonImageSize, CommonImageSize));
     bindingsBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    bindingsBar->addAction(FActions->Action(TfrmReflectorEditor::ActionAddBinding));
-    bindingsBar->addSeparator();
-    bindingsBar->addAction(FActions->Action(TfrmReflectorEditor::ActionRemoveBinding));
+    FActions->FillToolBar(bindingsBar, TfrmReflectorEditor::BindingsToolBar);
     layout->addWidget(bindingsBar);
 
     ListViewBindings =

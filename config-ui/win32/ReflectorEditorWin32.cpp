@@ -19,7 +19,7 @@ TReflectorEditorWin32::TReflectorEditorWin32(HWND AOwner) : FCore(*this) {
     FHost = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idHost, WS_EX_CLIENTEDGE);
     FPortLabel = AddControl(L"STATIC", TEditor::PortLabel, SS_LEFT, idPortLabel);
     FPort = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idPort, WS_EX_CLIENTEDGE);
-    FToolBar = AddToolBar({TEditor::ActionAddBinding, -1, TEditor::ActionRemoveBinding}, false, idBindingsToolBar);
+    FToolBar = AddToolBar(TEditor::BindingsToolBar, false, idBindingsToolBar);
     FBindings = AddReportList(FHandle, Font(), idBindings, {TEditor::BindingColumns[0], TEditor::BindingColumns[1]});
     FSave = AddControl(L"BUTTON", "", WS_TABSTOP | BS_PUSHBUTTON, 0);
     FCancel = AddControl(L"BUTTON", "", WS_TABSTOP | BS_PUSHBUTTON, 0);

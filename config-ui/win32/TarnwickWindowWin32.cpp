@@ -30,8 +30,7 @@ TTarnwickWindowWin32::TTarnwickWindowWin32(HWND AOwner, TServiceControlManager* 
     ShowWindow(FBusyText, SW_HIDE);
     ShowWindow(FBusyProgress, SW_HIDE);
     FLogo = CreateLogoControl(FHandle, idLogo);
-    FToolBar = AddToolBar({TCore::ActionAdd, TCore::ActionEdit, -1, TCore::ActionDelete, -1, TCore::ActionRefresh},
-                          true, idToolBar);
+    FToolBar = AddToolBar(TCore::ReflectorsToolBar, true, idToolBar);
     FReflectors = AddReportList(FHandle, Font(), idReflectors,
                                 {TCore::ReflectorColumns[0], TCore::ReflectorColumns[1], TCore::ReflectorColumns[2]});
     FScrollText = CreateScrollTextControl(FHandle, idScrollText);

@@ -222,9 +222,9 @@ TEST_F(TarnwickWindowTest, APartlyLoadedFileIsNotOverwrittenUntilItLoads) {
     EXPECT_NE(Window.Errors[0].find("Name has not been specified"), std::string::npos);
     EXPECT_NE(Window.Errors[0].find(Form->Reflectors().FileName()), std::string::npos);
     EXPECT_FALSE(Form->Loaded());
-    // Opening the Reflectors tab tries again, and says so again.
+    // Opening the Reflectors tab shows what was read, without the error again.
     ShowReflectors();
-    EXPECT_EQ(Window.Errors.size(), 2u);
+    EXPECT_EQ(Window.Errors.size(), 1u);
     EXPECT_EQ(Window.Rows.size(), 1u); // what was read is shown
     Window.Selected = 0;
     EXPECT_FALSE(State(TfrmTarnwick::ActionAdd).Enabled);
@@ -234,9 +234,9 @@ TEST_F(TarnwickWindowTest, APartlyLoadedFileIsNotOverwrittenUntilItLoads) {
     Form->Actions().Trigger(TfrmTarnwick::ActionAdd);
     EXPECT_EQ(Window.EditorRuns, 0);
     EXPECT_EQ(ReadFile(FileName()), broken);
-    // Still broken: Refresh tries again.
+    // Still broken: Refresh tries again, and says so.
     Form->Actions().Trigger(TfrmTarnwick::ActionRefresh);
-    EXPECT_EQ(Window.Errors.size(), 3u);
+    EXPECT_EQ(Window.Errors.size(), 2u);
     // Corrected outside: Refresh loads it and changes are possible again.
     WriteFile(FileName(), TwoReflectors);
     Form->Actions().Trigger(TfrmTarnwick::ActionRefresh);
