@@ -47,8 +47,18 @@ void TActionList::Update(int AAction) {
 }
 
 void TActionList::UpdateAll() {
-    for (const TAction& action : FActions)
-        Update(action.Id);
+    if (FOnUpdatePass)
+        FOnUpdatePass(true);
+    try {
+        for (const TAction& action : FActions)
+            Update(action.Id);
+    } catch (...) {
+        if (FOnUpdatePass)
+            FOnUpdatePass(false);
+        throw;
+    }
+    if (FOnUpdatePass)
+        FOnUpdatePass(false);
 }
 
 bool TActionList::Trigger(int AAction) {

@@ -34,6 +34,10 @@ public:
     void Add(int AAction, const std::string& ACaption, int AImageIndex, TExecute AExecute,
              TUpdate AUpdate = nullptr);
     void SetOnChange(TOnChange AOnChange) { FOnChange = std::move(AOnChange); }
+    // Told when UpdateAll begins (true) and when it ends (false), so that a
+    // core can ask a slow source once for the whole pass.
+    using TOnUpdatePass = std::function<void(bool ABegins)>;
+    void SetOnUpdatePass(TOnUpdatePass AOnUpdatePass) { FOnUpdatePass = std::move(AOnUpdatePass); }
 
     const TActionState& State(int AAction) const;
     // Runs the action's update handler (when it has one).
@@ -57,6 +61,7 @@ private:
 
     std::vector<TAction> FActions;
     TOnChange FOnChange;
+    TOnUpdatePass FOnUpdatePass;
 };
 
 // A tool bar's layout as a core publishes it: action ids left to right, with

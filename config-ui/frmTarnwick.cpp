@@ -141,6 +141,10 @@ TfrmTarnwick::TfrmTarnwick(ITarnwickWindow& AWindow, TServiceControlManager* AMa
     : FWindow(AWindow), FManager(AManager) {
     FActions.SetOnChange(
         [this](int AAction, const TActionState& AState) { FWindow.ActionChanged(AAction, AState); });
+    FActions.SetOnUpdatePass([this](bool ABegins) {
+        FInUpdatePass = ABegins;
+        FServiceRunningInPass.reset();
+    });
     FActions.Add(
         ActionAdd, "Add", imgAdd, [this] { ActionAddExecute(); },
         [this](TActionState& AState) { ActionAddUpdate(AState); });
@@ -364,9 +368,17 @@ void TfrmTarnwick::ActionStartStopServiceExecute() {
 }
 
 bool TfrmTarnwick::IsServiceRunning(const std::string& AServiceName) const {
+    // One update pass asks the service manager once: every open costs the
+    // user-interface thread tens of milliseconds on some systems, and the
+    // pass runs a few times a second.
+    if (FInUpdatePass && FServiceRunningInPass)
+        return *FServiceRunningInPass;
     TNTServiceControl control(&ManagerOrSystem(FManager));
     control.SetServiceName(AServiceName);
-    return control.IsRunning();
+    const bool running = control.IsRunning();
+    if (FInUpdatePass)
+        FServiceRunningInPass = running;
+    return running;
 }
 
 TfrmTarnwick::TServiceOutcome TfrmTarnwick::StartServiceByName(const std::string& AServiceName) const {

@@ -172,7 +172,10 @@ private:
     std::unique_ptr<TReflectors> FReflectors;
     bool FApplicationActive = false;
     bool FLoadFailed = false;
-    bool FTabChanging = false; // ActionRefresh runs for a tab change, not for the user's Refresh
+    bool FTabChanging = false;
+    // The service's state as asked once in the running update pass.
+    bool FInUpdatePass = false;
+    mutable std::optional<bool> FServiceRunningInPass; // ActionRefresh runs for a tab change, not for the user's Refresh
     bool FBusy = false;
     // The file's content as the window last read or wrote it (none: no file).
     std::optional<std::string> FFileContent;

@@ -203,6 +203,28 @@ TEST_F(TarnwickWindowTest, DeleteAsksWithTheNameInDoubleQuotes) {
     EXPECT_EQ(saved.find("Web"), std::string::npos);
 }
 
+// Mend: one update pass asks the service manager once, not once per action;
+// a change of the service's state shows at the next pass.
+TEST_F(TarnwickWindowTest, AnUpdatePassAsksTheServiceManagerOnce) {
+    WriteFile(FileName(), TwoReflectors);
+    Open();
+    ShowReflectors();
+    Window.Selected = 0;
+    // A pass over the four actions that ask costs what asking for one does.
+    int before = Services.Queries;
+    Form->Actions().Update(TfrmTarnwick::ActionAdd);
+    const int oneAsk = Services.Queries - before;
+    before = Services.Queries;
+    Form->Actions().UpdateAll();
+    EXPECT_EQ(Services.Queries - before, oneAsk);
+    EXPECT_TRUE(Form->Actions().State(TfrmTarnwick::ActionEdit).Enabled);
+    Services.State = scm::Running;
+    Form->Actions().UpdateAll();
+    EXPECT_FALSE(Form->Actions().State(TfrmTarnwick::ActionAdd).Enabled);
+    EXPECT_FALSE(Form->Actions().State(TfrmTarnwick::ActionDelete).Enabled);
+    EXPECT_EQ(Form->Actions().State(TfrmTarnwick::ActionStartStopService).Caption, "Stop");
+}
+
 TEST_F(TarnwickWindowTest, RefreshRebuildsTheListAndClearsTheSelection) {
     WriteFile(FileName(), TwoReflectors);
     Open();
