@@ -238,12 +238,32 @@ bool TfrmTarnwick::SaveReflectors() {
             {"Reload", "Replace", "Cancel"});
         if (choice == 0)
             LoadReflectors();
-        if (choice != 1)
+        if (choice != 1) {
+            // Cancel keeps the change in this window only: say so until it is saved.
+            SetUnsaved(choice != 0);
             return false;
+        }
     }
     FReflectors->SaveSettings();
     FFileContent = ReadSettingsFile();
+    SetUnsaved(false);
     return true;
+}
+
+void TfrmTarnwick::SetUnsaved(bool AUnsaved) {
+    if (FUnsaved == AUnsaved)
+        return;
+    FUnsaved = AUnsaved;
+    FWindow.SetCaption(FUnsaved ? UnsavedCaption : Caption);
+}
+
+bool TfrmTarnwick::CanClose() {
+    if (FBusy)
+        return false;
+    if (!FUnsaved)
+        return true;
+    return FWindow.Confirm("This window's last change is not saved in the settings file " +
+                           Quoted(FReflectors->FileName()) + ". Close the window and drop the change?");
 }
 
 void TfrmTarnwick::ActionRefreshExecute() {

@@ -59,6 +59,8 @@ public:
     // "Confirm") with one button per entry of AButtons; returns the index of
     // the chosen button, -1 when the box was closed without a choice.
     virtual int Choose(const std::string& AMessage, const TStringList& AButtons) = 0;
+    // The window's caption (Caption, or UnsavedCaption while a change waits unsaved).
+    virtual void SetCaption(const std::string& ACaption) = 0;
     // A failed load, a refused save, a failed service command: modal error box
     // (title "Error", one OK button).
     virtual void ShowError(const std::string& AMessage) = 0;
@@ -110,6 +112,7 @@ public:
 
     // Window texts and sizes (client area in pixels).
     static constexpr const char* Caption = "Tarnwick Config";
+    static constexpr const char* UnsavedCaption = "Tarnwick Config - change not saved";
     static constexpr int ClientWidth = 585;
     static constexpr int ClientHeight = 430;
     static constexpr const char* PageCaptions[3] = {"General", "Reflectors", "About"};
@@ -130,6 +133,11 @@ public:
     bool Busy() const { return FBusy; }
     // The settings file was read whole at the last load.
     bool Loaded() const { return FApplicationActive && !FLoadFailed; }
+    // A change was kept unsaved (Cancel in the changed-file question).
+    bool Unsaved() const { return FUnsaved; }
+    // The user closes the window: not while a service command runs; with a
+    // change kept unsaved, only when the user agrees to drop it.
+    bool CanClose();
 
     // Handlers the front end calls.
     void FormCreate();                  // right after the window is built
@@ -173,6 +181,8 @@ private:
     bool FApplicationActive = false;
     bool FLoadFailed = false;
     bool FTabChanging = false;
+    bool FUnsaved = false;
+    void SetUnsaved(bool AUnsaved);
     // The service's state as asked once in the running update pass.
     bool FInUpdatePass = false;
     mutable std::optional<bool> FServiceRunningInPass; // ActionRefresh runs for a tab change, not for the user's Refresh

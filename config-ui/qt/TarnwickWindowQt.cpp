@@ -154,6 +154,9 @@ bool TTarnwickWindowQt::ExecuteReflectorEditor(TReflectorSettings& AReflectorSet
 bool TTarnwickWindowQt::Confirm(const std::string& AMessage) {
     return ConfirmBox(this, AMessage);
 }
+void TTarnwickWindowQt::SetCaption(const std::string& ACaption) {
+    setWindowTitle(Q(ACaption));
+}
 int TTarnwickWindowQt::Choose(const std::string& AMessage, const TStringList& AButtons) {
     return ChooseBox(this, AMessage, AButtons);
 }
@@ -200,7 +203,9 @@ void TTarnwickWindowQt::showEvent(QShowEvent* AEvent) {
 }
 
 void TTarnwickWindowQt::closeEvent(QCloseEvent* AEvent) {
-    if (FCore->Busy()) {
+    bool canClose = false;
+    CallHandlerQt(this, [&] { canClose = FCore->CanClose(); });
+    if (!canClose) {
         AEvent->ignore();
         return;
     }

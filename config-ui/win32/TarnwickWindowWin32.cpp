@@ -148,11 +148,16 @@ LRESULT TTarnwickWindowWin32::WndProc(UINT AMessage, WPARAM AWParam, LPARAM ALPa
             return TRUE;
         }
         break;
-    case WM_CLOSE:
-        // No close while a service command runs.
+    case WM_CLOSE: {
+        // No close while a service command runs, nor over an unsaved change the user keeps.
         if (FWorker.joinable())
             return 0;
+        bool canClose = false;
+        CallHandlerWin32(FHandle, [&] { canClose = FCore.CanClose(); });
+        if (!canClose)
+            return 0;
         break;
+    }
     case WM_WORK_DONE: {
         if (FWorker.joinable())
             FWorker.join();

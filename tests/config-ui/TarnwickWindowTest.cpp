@@ -296,6 +296,16 @@ TEST_F(TarnwickWindowTest, AFileChangedOutsideIsNotReplacedWithoutAsking) {
         EXPECT_NE(Window.Choices[0].find("changed by another program"), std::string::npos);
         EXPECT_EQ(Names(), c.Names);
         EXPECT_EQ(ReadFile(FileName()) == theirs, c.FileIsTheirs);
+        // A change kept unsaved shows in the caption, and closing asks first.
+        const bool unsaved = c.Choice > 1 || c.Choice < 0;
+        EXPECT_EQ(Form->Unsaved(), unsaved);
+        EXPECT_EQ(Window.Caption, unsaved ? TfrmTarnwick::UnsavedCaption : TfrmTarnwick::Caption);
+        Window.Confirmations.clear();
+        Window.ConfirmAnswer = false;
+        EXPECT_EQ(Form->CanClose(), !unsaved);
+        EXPECT_EQ(Window.Confirmations.size(), unsaved ? 1u : 0u);
+        Window.ConfirmAnswer = true;
+        EXPECT_TRUE(Form->CanClose());
     }
     // After Cancel the next save asks again; a save after Reload or Replace does not.
     Window.ChooseAnswer = 1;
@@ -309,6 +319,12 @@ TEST_F(TarnwickWindowTest, AFileChangedOutsideIsNotReplacedWithoutAsking) {
     EXPECT_EQ(Window.Choices.size(), 2u);
     EXPECT_EQ(Names(), TStringList{"Echo"});
     EXPECT_NE(ReadFile(FileName()).find("Echo="), std::string::npos);
+    // Saved at last: the caption says nothing more, and closing does not ask.
+    EXPECT_FALSE(Form->Unsaved());
+    EXPECT_EQ(Window.Caption, TfrmTarnwick::Caption);
+    Window.Confirmations.clear();
+    EXPECT_TRUE(Form->CanClose());
+    EXPECT_TRUE(Window.Confirmations.empty());
 }
 
 TEST_F(TarnwickWindowTest, AFileDeletedOutsideCountsAsChanged) {
