@@ -256,6 +256,8 @@ HWND TFormWin32::AddToolBar(const std::vector<int>& AActions, bool AShowText, in
     if (!AShowText)
         SendMessageW(bar, TB_SETEXTENDEDSTYLE, 0, TBSTYLE_EX_MIXEDBUTTONS);
     SendMessageW(bar, TB_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(TdmReflector::Instance().ImageListCommon(FDpi)));
+    SendMessageW(bar, TB_SETDISABLEDIMAGELIST, 0,
+                 reinterpret_cast<LPARAM>(TdmReflector::Instance().DisabledImageListCommon(FDpi)));
     std::vector<TBBUTTON> buttons;
     std::vector<std::wstring> captions;
     captions.reserve(AActions.size());
