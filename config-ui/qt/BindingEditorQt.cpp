@@ -183,7 +183,7 @@ TBindingEditorQt::TBindingEditorQt(QWidget* AOwner)
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(6);
     grid->setVerticalSpacing(2);
-    auto* labelIP = new QLabel(TfrmBindingEditor::IPAddressLabel, this);
+    auto* labelIP = new QLabel(Q(MnemonicCaption(TfrmBindingEditor::IPAddressLabel)), this);
     editIP = new TIPv4AddressEdit(this);
     editIP->setAccessibleName(TfrmBindingEditor::IPAddressLabel);
     editIP->setFixedWidth(153);
@@ -193,7 +193,7 @@ TBindingEditorQt::TBindingEditorQt(QWidget* AOwner)
     btnIPAddress->setAccessibleDescription(QStringLiteral("Choose an address"));
     btnIPAddress->setFixedWidth(32);
     btnIPAddress->setAutoDefault(false);
-    auto* labelPort = new QLabel(TfrmBindingEditor::PortLabel, this);
+    auto* labelPort = new QLabel(Q(MnemonicCaption(TfrmBindingEditor::PortLabel)), this);
     editPort = new QLineEdit(this);
     editPort->setAccessibleName(TfrmBindingEditor::PortLabel);
     labelPort->setBuddy(editPort);
@@ -231,7 +231,7 @@ TBindingEditorQt::TBindingEditorQt(QWidget* AOwner)
     setTabOrder(btnIPAddress, editPort);
 
     const QSize wanted(TfrmBindingEditor::ClientWidth, TfrmBindingEditor::ClientHeight);
-    setFixedSize(wanted.expandedTo(sizeHint()));
+    setFixedSize(wanted.expandedTo(minimumSizeHint()));
 }
 
 TBindingEditorQt::~TBindingEditorQt() = default;

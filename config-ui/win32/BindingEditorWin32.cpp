@@ -8,7 +8,7 @@ TBindingEditorWin32::TBindingEditorWin32(HWND AOwner) : FCore(*this) {
     SetActions(&FCore.Actions());
     CreateForm(TfrmBindingEditor::Caption, WS_POPUP | WS_CAPTION | WS_SYSMENU, TfrmBindingEditor::ClientWidth,
                TfrmBindingEditor::ClientHeight, AOwner);
-    FIPLabel = AddControl(L"STATIC", TfrmBindingEditor::IPAddressLabel, SS_LEFT, idIPLabel);
+    FIPLabel = AddControl(L"STATIC", MnemonicCaption(TfrmBindingEditor::IPAddressLabel), SS_LEFT, idIPLabel);
     // The address control places its four boxes when it is created: at its
     // final place and size, in its own font, Tahoma 11 px high.
     FIPFont = CreateFontW(-Scale(11), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
@@ -21,7 +21,7 @@ TBindingEditorWin32::TBindingEditorWin32(HWND AOwner) : FCore(*this) {
     }
     FIPButton = AddControl(L"BUTTON", TfrmBindingEditor::IPAddressButtonCaption, WS_TABSTOP | BS_PUSHBUTTON,
                            idIPAddressButton);
-    FPortLabel = AddControl(L"STATIC", TfrmBindingEditor::PortLabel, SS_LEFT, idPortLabel);
+    FPortLabel = AddControl(L"STATIC", MnemonicCaption(TfrmBindingEditor::PortLabel), SS_LEFT, idPortLabel);
     FPort = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idPort, WS_EX_CLIENTEDGE);
     FSave = AddControl(L"BUTTON", "", WS_TABSTOP | BS_PUSHBUTTON, 0);
     FCancel = AddControl(L"BUTTON", "", WS_TABSTOP | BS_PUSHBUTTON, 0);

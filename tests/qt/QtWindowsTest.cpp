@@ -272,6 +272,9 @@ TEST_F(QtWindowsTest, TabReachesEveryControlOfTheEditors) {
         Named<QTableWidget>(ADialog, "Bindings")->selectRow(0);
         QApplication::processEvents();
         walk = TabWalk(*ADialog, 14);
+        // Alt and a label's first letter: the box it names.
+        QTest::keyClick(ADialog, Qt::Key_H, Qt::AltModifier);
+        EXPECT_EQ(QApplication::focusWidget(), Named<QLineEdit>(ADialog, "Host"));
         Named<QPushButton>(ADialog, "Cancel")->click();
     });
     editor.Core().Edit(settings);
