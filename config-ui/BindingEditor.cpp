@@ -51,10 +51,10 @@ bool IsOctet(std::string_view AText) {
 
 // The box's selection, kept inside its text.
 std::pair<std::size_t, std::size_t> Selection(const TOctetBox& ABox) {
-    const std::size_t start = std::min<std::size_t>(static_cast<std::size_t>(std::max(ABox.SelStart, 0)),
-                                                    ABox.Text.size());
-    const std::size_t length =
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(ABox.SelLength, 0)), ABox.Text.size() - start);
+    const std::size_t start =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(ABox.SelStart, 0)), ABox.Text.size());
+    const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(std::max(ABox.SelLength, 0)),
+                                                     ABox.Text.size() - start);
     return {start, length};
 }
 

@@ -51,11 +51,11 @@ struct TOctetEdit {
 };
 // AKey is the typed character. The first digit typed into a fresh box that
 // shows "0" takes the place of that "0", wherever the caret stands (a click
-// into the box leaves the caret after it). A digit replaces the selection: decimal digits
-// only, at most three; when the third digit makes a value of 256 or more the
-// box is reset to "0"; a full box moves on. A dot moves on when a digit stands
-// before the caret, so a dot typed right after the move on from a full box
-// does not skip the next one. Anything else is refused.
+// into the box leaves the caret after it). A digit replaces the selection:
+// decimal digits only, at most three; when the third digit makes a value of
+// 256 or more the box is reset to "0"; a full box moves on. A dot moves on
+// when a digit stands before the caret, so a dot typed right after the move on
+// from a full box does not skip the next one. Anything else is refused.
 TOctetEdit OctetAfterTyping(const TOctetBox& ABox, const std::string& AKey);
 
 // What the entry does with pasted or dropped text.
@@ -67,8 +67,9 @@ struct TIPv4Paste {
 };
 // Blanks around the text are dropped. A whole address (IsIPv4Address)
 // replaces all four boxes; digits alone go into ABox in place of its selection
-// (of its "0" when fresh, as typing does) when the box then holds at most three digits of a value up to 255. Anything
-// else, including a value the typing rule would reset to 0, is refused.
+// (of its "0" when fresh, as typing does) when the box then holds at most
+// three digits of a value up to 255. Anything else, including a value the
+// typing rule would reset to 0, is refused.
 TIPv4Paste IPv4AfterPaste(const TIPv4Octets& AOctets, int ABox, const TOctetBox& ABoxState,
                           const std::string& AText);
 

@@ -75,7 +75,8 @@ class TfrmReflectorEditor {
 public:
     enum TAction { ActionSave, ActionCancel, ActionAddBinding, ActionRemoveBinding };
     // The bindings tool bar, left to right (image-only buttons).
-    static inline const std::vector<int> BindingsToolBar{ActionAddBinding, ToolBarSeparator, ActionRemoveBinding};
+    static inline const std::vector<int> BindingsToolBar{ActionAddBinding, ToolBarSeparator,
+                                                         ActionRemoveBinding};
 
     // Window texts and sizes (client area in pixels).
     static constexpr const char* Caption = "Reflector Editor";

@@ -106,8 +106,8 @@ class TfrmTarnwick {
 public:
     enum TAction { ActionAdd, ActionEdit, ActionDelete, ActionStartStopService, ActionRefresh };
     // The Reflectors tab's tool bar, left to right.
-    static inline const std::vector<int> ReflectorsToolBar{ActionAdd, ActionEdit, ToolBarSeparator, ActionDelete,
-                                                           ToolBarSeparator, ActionRefresh};
+    static inline const std::vector<int> ReflectorsToolBar{ActionAdd,    ActionEdit,       ToolBarSeparator,
+                                                           ActionDelete, ToolBarSeparator, ActionRefresh};
     enum TPage { tabGeneral, tabReflectors, tabAbout };
 
     // Window texts and sizes (client area in pixels).
@@ -180,12 +180,13 @@ private:
     std::unique_ptr<TReflectors> FReflectors;
     bool FApplicationActive = false;
     bool FLoadFailed = false;
-    bool FTabChanging = false;
+    bool FTabChanging = false; // ActionRefresh runs for a tab change, not for the user's Refresh
+    // A change kept unsaved (Cancel in the changed-file question); shown in the caption.
     bool FUnsaved = false;
     void SetUnsaved(bool AUnsaved);
     // The service's state as asked once in the running update pass.
     bool FInUpdatePass = false;
-    mutable std::optional<bool> FServiceRunningInPass; // ActionRefresh runs for a tab change, not for the user's Refresh
+    mutable std::optional<bool> FServiceRunningInPass;
     bool FBusy = false;
     // The file's content as the window last read or wrote it (none: no file).
     std::optional<std::string> FFileContent;

@@ -33,7 +33,8 @@ public:
 
 TOctetBox TIPv4AddressEdit::BoxState(int ABox) const {
     const QLineEdit* box = FOctets[static_cast<std::size_t>(ABox)];
-    TOctetBox state{box->text().toStdString(), box->cursorPosition(), 0, FFresh[static_cast<std::size_t>(ABox)]};
+    TOctetBox state{box->text().toStdString(), box->cursorPosition(), 0,
+                    FFresh[static_cast<std::size_t>(ABox)]};
     if (box->hasSelectedText()) {
         state.SelStart = box->selectionStart();
         state.SelLength = static_cast<int>(box->selectedText().size());

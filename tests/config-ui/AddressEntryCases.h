@@ -27,9 +27,15 @@ struct TCase {
     const char* Saved; // the address Save hands back
 };
 
-inline TStep Click(int ABox) { return {TStepKind::Click, ABox, {}}; }
-inline TStep Type(const char* AText) { return {TStepKind::Type, 0, AText}; }
-inline TStep Paste(const char* AText) { return {TStepKind::Paste, 0, AText}; }
+inline TStep Click(int ABox) {
+    return {TStepKind::Click, ABox, {}};
+}
+inline TStep Type(const char* AText) {
+    return {TStepKind::Type, 0, AText};
+}
+inline TStep Paste(const char* AText) {
+    return {TStepKind::Paste, 0, AText};
+}
 
 inline const std::vector<TCase>& Cases() {
     static const std::vector<TCase> cases = {
@@ -39,7 +45,10 @@ inline const std::vector<TCase>& Cases() {
         {"a dot after every octet", "0.0.0.0", {Click(0), Type("10.0.0.1")}, "10.0.0.1"},
         {"a click into the third box", "10.0.0.1", {Click(2), Type("5")}, "10.0.5.1"},
         {"typed over a full address", "10.20.30.40", {Type("1.2.3.4")}, "1.2.3.4"},
-        {"a click into the box with the caret", "10.20.30.40", {Click(1), Click(1), Type("5")}, "10.205.30.40"},
+        {"a click into the box with the caret",
+         "10.20.30.40",
+         {Click(1), Click(1), Type("5")},
+         "10.205.30.40"},
         {"leading zeros typed", "0.0.0.0", {Type("010.001.000.009")}, "10.1.0.9"},
         {"a value over 255 resets the box", "0.0.0.0", {Click(0), Type("999.1.2.3")}, "0.1.2.3"},
         {"letters are refused", "0.0.0.0", {Click(0), Type("1a2b.3")}, "12.3.0.0"},

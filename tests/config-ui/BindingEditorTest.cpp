@@ -219,8 +219,8 @@ TEST(IPv4EntryTest, TheFreshZero) {
         int Caret;
         bool Fresh;
     } cases[] = {
-        {{"0", 1, 0, true}, "1", "1", 1, false},  {{"0", 0, 0, true}, "1", "1", 1, false},
-        {{"0", 1, 0, true}, "0", "0", 1, false},  {{"0", 1, 0, false}, "0", "00", 2, false},
+        {{"0", 1, 0, true}, "1", "1", 1, false},   {{"0", 0, 0, true}, "1", "1", 1, false},
+        {{"0", 1, 0, true}, "0", "0", 1, false},   {{"0", 1, 0, false}, "0", "00", 2, false},
         {{"0", 1, 0, false}, "1", "01", 2, false}, {{"20", 2, 0, true}, "5", "205", 3, false},
         {{"25", 2, 0, false}, "6", "0", 1, true},
     };
@@ -275,9 +275,9 @@ TEST(IPv4EntryTest, PasteAndDrop) {
 TEST(IPv4EntryTest, AddressRule) {
     for (const char* valid : {"0.0.0.0", "127.0.0.1", "255.255.255.255", "010.0.0.1", "192.168.1.10"})
         EXPECT_TRUE(IsBindingAddress(valid)) << valid;
-    for (const char* invalid : {"", "1.2.3", "1.2.3.4.", ".1.2.3", "1..2.3", "1.2.3.4.5", "10.999.0.1",
-                                "10.1a2b.0.1", "256.0.0.0", "0001.0.0.0", " 1.2.3.4", "1.2.3.4 ", "::1",
-                                "localhost", "-1.0.0.0", "+1.0.0.0"})
+    for (const char* invalid :
+         {"", "1.2.3", "1.2.3.4.", ".1.2.3", "1..2.3", "1.2.3.4.5", "10.999.0.1", "10.1a2b.0.1", "256.0.0.0",
+          "0001.0.0.0", " 1.2.3.4", "1.2.3.4 ", "::1", "localhost", "-1.0.0.0", "+1.0.0.0"})
         EXPECT_FALSE(IsBindingAddress(invalid)) << invalid;
     EXPECT_TRUE(OctetAccepts(""));
     EXPECT_TRUE(OctetAccepts("255"));

@@ -289,8 +289,8 @@ TEST_F(QtWindowsTest, TabReachesEveryControlOfTheEditors) {
         Named<QPushButton>(ADialog, "Cancel")->click();
     });
     binding.Core().Execute(ip, port);
-    ExpectTabReaches(walk, {"IP Address octet 1", "IP Address octet 2", "IP Address octet 3", "IP Address octet 4",
-                            "...", "Port", "Save", "Cancel"});
+    ExpectTabReaches(walk, {"IP Address octet 1", "IP Address octet 2", "IP Address octet 3",
+                            "IP Address octet 4", "...", "Port", "Save", "Cancel"});
 }
 
 TEST_F(QtWindowsTest, AScreenReaderHearsWhatIsShown) {
