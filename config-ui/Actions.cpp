@@ -47,8 +47,18 @@ void TActionList::Update(int AAction) {
 }
 
 void TActionList::UpdateAll() {
-    for (const TAction& action : FActions)
-        Update(action.Id);
+    if (FOnUpdatePass)
+        FOnUpdatePass(true);
+    try {
+        for (const TAction& action : FActions)
+            Update(action.Id);
+    } catch (...) {
+        if (FOnUpdatePass)
+            FOnUpdatePass(false);
+        throw;
+    }
+    if (FOnUpdatePass)
+        FOnUpdatePass(false);
 }
 
 bool TActionList::Trigger(int AAction) {
@@ -78,4 +88,29 @@ void CallHandler(const std::function<void()>& AHandler,
     } catch (...) {
         AShowError("Unknown error");
     }
+}
+
+char MnemonicOf(const std::string& ACaption) {
+    for (const char c : ACaption) {
+        if (c >= 'a' && c <= 'z')
+            return static_cast<char>(c - 'a' + 'A');
+        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            return c;
+    }
+    return 0;
+}
+
+std::string MnemonicCaption(const std::string& ACaption) {
+    std::string marked;
+    bool done = MnemonicOf(ACaption) == 0;
+    for (const char c : ACaption) {
+        if (c == '&')
+            marked += '&';
+        else if (!done && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+            marked += '&';
+            done = true;
+        }
+        marked += c;
+    }
+    return marked;
 }

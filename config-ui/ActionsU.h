@@ -34,6 +34,10 @@ public:
     void Add(int AAction, const std::string& ACaption, int AImageIndex, TExecute AExecute,
              TUpdate AUpdate = nullptr);
     void SetOnChange(TOnChange AOnChange) { FOnChange = std::move(AOnChange); }
+    // Told when UpdateAll begins (true) and when it ends (false), so that a
+    // core can ask a slow source once for the whole pass.
+    using TOnUpdatePass = std::function<void(bool ABegins)>;
+    void SetOnUpdatePass(TOnUpdatePass AOnUpdatePass) { FOnUpdatePass = std::move(AOnUpdatePass); }
 
     const TActionState& State(int AAction) const;
     // Runs the action's update handler (when it has one).
@@ -57,7 +61,19 @@ private:
 
     std::vector<TAction> FActions;
     TOnChange FOnChange;
+    TOnUpdatePass FOnUpdatePass;
 };
+
+// A tool bar's layout as a core publishes it: action ids left to right, with
+// ToolBarSeparator between groups.
+inline constexpr int ToolBarSeparator = -1;
+
+// The key of an action's or a control's Alt shortcut where the platform has
+// them: the first letter or digit of its caption, in upper case; 0 when none.
+char MnemonicOf(const std::string& ACaption);
+// The caption marked for the platform's mnemonics: "&" before that letter,
+// every "&" of the caption doubled.
+std::string MnemonicCaption(const std::string& ACaption);
 
 // The platform's default error handler: a failure escaping a handler is shown
 // (AShowError gets its message) and the program goes on. Front ends wrap every

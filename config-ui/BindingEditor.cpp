@@ -2,7 +2,9 @@
 #include "config-ui/frmBindingEditorU.h"
 #include "engine/ReflectorsU.h"
 
+#include <algorithm>
 #include <string_view>
+#include <utility>
 
 TIPv4Octets SplitIPv4(const std::string& AText) {
     TIPv4Octets octets{"0", "0", "0", "0"};
@@ -37,16 +39,112 @@ std::string JoinIPv4(const TIPv4Octets& AOctets) {
     return text;
 }
 
-TOctetEdit OctetAfterTyping(const std::string& ACandidate) {
+namespace {
+
+bool IsDigits(std::string_view AText) {
+    return AText.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// At most three digits of a value up to 255.
+bool IsOctet(std::string_view AText) {
+    return !AText.empty() && AText.size() <= 3 && IsDigits(AText) && std::stoi(std::string(AText)) <= 255;
+}
+
+// The box's selection, kept inside its text.
+std::pair<std::size_t, std::size_t> Selection(const TOctetBox& ABox) {
+    const std::size_t start =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(ABox.SelStart, 0)), ABox.Text.size());
+    const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(std::max(ABox.SelLength, 0)),
+                                                     ABox.Text.size() - start);
+    return {start, length};
+}
+
+} // namespace
+
+TOctetBox OctetEntered(const std::string& AText) {
+    return TOctetBox{AText, 0, static_cast<int>(AText.size()), true};
+}
+
+TOctetEdit OctetAfterTyping(const TOctetBox& ABox, const std::string& AKey) {
     TOctetEdit edit;
-    if (ACandidate.size() > 3 || ACandidate.find_first_not_of("0123456789") != std::string::npos)
+    const auto [start, length] = Selection(ABox);
+    if (AKey == ".") {
+        edit.MoveNext = start > 0;
+        return edit;
+    }
+    if (AKey.size() != 1 || !IsDigits(AKey))
+        return edit;
+    std::string candidate = ABox.Text;
+    std::size_t at = start;
+    if (ABox.Fresh && ABox.Text == "0") {
+        candidate = AKey;
+        at = 0;
+    } else {
+        candidate.replace(start, length, AKey);
+    }
+    if (candidate.size() > 3 || !IsDigits(candidate))
         return edit;
     edit.Accepted = true;
-    const bool full = ACandidate.size() == 3;
-    const bool tooLarge = full && std::stoi(ACandidate) >= 256;
-    edit.Text = tooLarge ? std::string(1, '0') : ACandidate;
+    const bool full = candidate.size() == 3;
+    const bool tooLarge = full && std::stoi(candidate) >= 256;
+    edit.Text = tooLarge ? std::string(1, '0') : candidate;
+    edit.Caret = tooLarge ? 1 : static_cast<int>(at + 1);
     edit.MoveNext = full && !tooLarge;
+    edit.Fresh = tooLarge;
     return edit;
+}
+
+TIPv4Paste IPv4AfterPaste(const TIPv4Octets& AOctets, int ABox, const TOctetBox& ABoxState,
+                          const std::string& AText) {
+    TIPv4Paste paste;
+    std::string_view text(AText);
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
+        text.remove_suffix(1);
+    if (IsIPv4Address(std::string(text))) {
+        paste.Accepted = true;
+        paste.Octets = SplitIPv4(std::string(text));
+        paste.Box = 3;
+        paste.Caret = static_cast<int>(paste.Octets[3].size());
+        return paste;
+    }
+    if (ABox < 0 || ABox > 3 || text.empty())
+        return paste;
+    auto [start, length] = Selection(ABoxState);
+    if (ABoxState.Fresh && ABoxState.Text == "0") {
+        start = 0;
+        length = 1;
+    }
+    std::string candidate = ABoxState.Text;
+    candidate.replace(start, length, text);
+    if (!IsOctet(candidate))
+        return paste;
+    paste.Accepted = true;
+    paste.Octets = AOctets;
+    paste.Octets[static_cast<std::size_t>(ABox)] = candidate;
+    paste.Box = ABox;
+    paste.Caret = static_cast<int>(start + text.size());
+    return paste;
+}
+
+bool OctetAccepts(const std::string& AText) {
+    return AText.empty() || IsOctet(AText);
+}
+
+bool IsIPv4Address(const std::string& AText) {
+    std::string_view rest(AText);
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t dot = rest.find('.');
+        if ((dot == std::string_view::npos) != (i == 3) || !IsOctet(rest.substr(0, dot)))
+            return false;
+        rest = i < 3 ? rest.substr(dot + 1) : std::string_view();
+    }
+    return true;
+}
+
+bool IsBindingAddress(const std::string& AText) {
+    return IsIPv4Address(AText);
 }
 
 TfrmBindingEditor::TfrmBindingEditor(IBindingEditorWindow& AWindow, TLocalAddresses AGetLocalIPAddresses)
@@ -68,14 +166,19 @@ bool TfrmBindingEditor::Execute(std::string& AIP, std::int32_t& APort) {
 }
 
 bool TfrmBindingEditor::ValidateInput(std::string& AMessage) const {
+    bool valid = true;
+    // The entry can hold what no typing gives (a set address is taken as it
+    // is); only an address a socket can bind reaches the settings file, which
+    // also keeps line breaks and other text the file cannot carry out of it.
+    if (!IsBindingAddress(FWindow.IPAddress())) {
+        AMessage = InvalidAddressMessage;
+        valid = false;
+    }
     if (TextToInt(FWindow.PortText()) <= 0) {
         AMessage = InvalidPortMessage;
-        return false;
+        valid = false;
     }
-    // The save's own value rule, so an address accepted here is never refused
-    // when the set is saved.
-    AMessage = SettingsValueError(std::string(), "address", FWindow.IPAddress());
-    return AMessage.empty();
+    return valid;
 }
 
 void TfrmBindingEditor::ActionSaveExecute() {

@@ -1,7 +1,8 @@
 #pragma once
 // The binding editor: the small modal dialog in which the user enters one
 // binding of a reflector (a local IPv4 address and a port), with a pop-up menu
-// of candidate addresses. Only the port is validated.
+// of candidate addresses. Save refuses an address that is not an IPv4
+// address and a port that is not positive.
 //
 // TfrmBindingEditor holds all of the dialog's behaviour; a front end (Qt,
 // Win32) implements IBindingEditorWindow and forwards the user's gestures to
@@ -27,16 +28,60 @@ TIPv4Octets SplitIPv4(const std::string& AText);
 // or all-zero box reads "0").
 std::string JoinIPv4(const TIPv4Octets& AOctets);
 
-// What one octet box does with a keystroke. The front end computes the box's
-// text as it would be after the keystroke (ACandidate) and applies the answer.
-struct TOctetEdit {
-    bool Accepted = false; // false: ignore the keystroke, the box keeps its text
-    std::string Text;      // the box's new text when accepted
-    bool MoveNext = false; // the box is full: the cursor moves on to the next box
+// One octet box as the user sees it: its text and its selection (the caret
+// when SelLength is 0), in characters; Fresh while nothing was typed into it
+// since the caret entered it, or since the typing rule reset it to "0".
+struct TOctetBox {
+    std::string Text;
+    int SelStart = 0;
+    int SelLength = 0;
+    bool Fresh = false;
 };
-// Decimal digits only, at most three; when the third digit makes a value of
-// 256 or more the box is reset to "0"; a full box moves on.
-TOctetEdit OctetAfterTyping(const std::string& ACandidate);
+// A box the caret enters (Tab, a click from elsewhere, a dot, the move on from
+// a full box, the dialog opening) has its whole text selected and is fresh.
+TOctetBox OctetEntered(const std::string& AText);
+
+// What one octet box does with a keystroke.
+struct TOctetEdit {
+    bool Accepted = false; // false: the box keeps its text and caret
+    std::string Text;      // the box's new text when accepted
+    int Caret = 0;         // the caret's new place when accepted
+    bool MoveNext = false; // the caret enters the next box (OctetEntered)
+    bool Fresh = false;    // the box is fresh afterwards (it was reset to "0")
+};
+// AKey is the typed character. The first digit typed into a fresh box that
+// shows "0" takes the place of that "0", wherever the caret stands (a click
+// into the box leaves the caret after it). A digit replaces the selection:
+// decimal digits only, at most three; when the third digit makes a value of
+// 256 or more the box is reset to "0"; a full box moves on. A dot moves on
+// when a digit stands before the caret, so a dot typed right after the move on
+// from a full box does not skip the next one. Anything else is refused.
+TOctetEdit OctetAfterTyping(const TOctetBox& ABox, const std::string& AKey);
+
+// What the entry does with pasted or dropped text.
+struct TIPv4Paste {
+    bool Accepted = false; // false: nothing changes
+    TIPv4Octets Octets;    // all four boxes when accepted
+    int Box = 0;           // the box that holds the caret afterwards
+    int Caret = 0;
+};
+// Blanks around the text are dropped. A whole address (IsIPv4Address)
+// replaces all four boxes; digits alone go into ABox in place of its selection
+// (of its "0" when fresh, as typing does) when the box then holds at most
+// three digits of a value up to 255. Anything else, including a value the
+// typing rule would reset to 0, is refused.
+TIPv4Paste IPv4AfterPaste(const TIPv4Octets& AOctets, int ABox, const TOctetBox& ABoxState,
+                          const std::string& AText);
+
+// What a box may hold after an edit the entry does not make itself (an input
+// method, a paste from the box's own menu): nothing, or one to three digits of
+// a value up to 255.
+bool OctetAccepts(const std::string& AText);
+
+// Four decimal octets of one to three digits, each 0 to 255, joined by dots.
+bool IsIPv4Address(const std::string& AText);
+// The addresses a binding may listen on.
+bool IsBindingAddress(const std::string& AText);
 
 // The dialog's window, implemented by a front end. Every member is called by
 // TfrmBindingEditor on the user-interface thread.
@@ -45,7 +90,7 @@ public:
     virtual ~IBindingEditorWindow() = default;
     // Execute (before showing) and a menu item click: put dotted text into the address entry (SplitIPv4).
     virtual void SetIPAddress(const std::string& AIP) = 0;
-    // Execute after Save: the address entry read back (JoinIPv4 of its boxes).
+    // ValidateInput and Execute after Save: the address entry read back (JoinIPv4 of its boxes).
     virtual std::string IPAddress() const = 0;
     // Execute (before showing): the port box's text.
     virtual void SetPortText(const std::string& AText) = 0;
@@ -80,6 +125,7 @@ public:
     static constexpr const char* IPAddressButtonCaption = "...";
     static constexpr const char* PortLabel = "Port";
     static constexpr const char* InvalidPortMessage = "Please specify a valid port";
+    static constexpr const char* InvalidAddressMessage = "Please specify a valid IP address";
 
     // AGetLocalIPAddresses appends the machine's addresses and "127.0.0.1"
     // (GetLocalIPAddresses; tests pass their own).
@@ -104,6 +150,8 @@ public:
 
     // The entries of the address menu: "0.0.0.0", the machine's addresses, "127.0.0.1".
     TStringList AddressMenuItems() const;
+    // Both checks, in this order; the message of the last failing one wins:
+    // the address (IsBindingAddress), then the port (positive).
     bool ValidateInput(std::string& AMessage) const;
 
 private:

@@ -74,6 +74,9 @@ public:
 class TfrmReflectorEditor {
 public:
     enum TAction { ActionSave, ActionCancel, ActionAddBinding, ActionRemoveBinding };
+    // The bindings tool bar, left to right (image-only buttons).
+    static inline const std::vector<int> BindingsToolBar{ActionAddBinding, ToolBarSeparator,
+                                                         ActionRemoveBinding};
 
     // Window texts and sizes (client area in pixels).
     static constexpr const char* Caption = "Reflector Editor";

@@ -141,6 +141,10 @@ TfrmTarnwick::TfrmTarnwick(ITarnwickWindow& AWindow, TServiceControlManager* AMa
     : FWindow(AWindow), FManager(AManager) {
     FActions.SetOnChange(
         [this](int AAction, const TActionState& AState) { FWindow.ActionChanged(AAction, AState); });
+    FActions.SetOnUpdatePass([this](bool ABegins) {
+        FInUpdatePass = ABegins;
+        FServiceRunningInPass.reset();
+    });
     FActions.Add(
         ActionAdd, "Add", imgAdd, [this] { ActionAddExecute(); },
         [this](TActionState& AState) { ActionAddUpdate(AState); });
@@ -175,7 +179,16 @@ void TfrmTarnwick::FormActivate() {
 }
 
 void TfrmTarnwick::PageControlReflectorsChange() {
-    FActions.Trigger(ActionRefresh);
+    // Opening the tab shows what was read; only the user's Refresh reads a
+    // file that failed again, so its error is not shown twice unasked.
+    FTabChanging = true;
+    try {
+        FActions.Trigger(ActionRefresh);
+    } catch (...) {
+        FTabChanging = false;
+        throw;
+    }
+    FTabChanging = false;
 }
 
 void TfrmTarnwick::ListViewReflectorsDblClick() {
@@ -225,18 +238,38 @@ bool TfrmTarnwick::SaveReflectors() {
             {"Reload", "Replace", "Cancel"});
         if (choice == 0)
             LoadReflectors();
-        if (choice != 1)
+        if (choice != 1) {
+            // Cancel keeps the change in this window only: say so until it is saved.
+            SetUnsaved(choice != 0);
             return false;
+        }
     }
     FReflectors->SaveSettings();
     FFileContent = ReadSettingsFile();
+    SetUnsaved(false);
     return true;
+}
+
+void TfrmTarnwick::SetUnsaved(bool AUnsaved) {
+    if (FUnsaved == AUnsaved)
+        return;
+    FUnsaved = AUnsaved;
+    FWindow.SetCaption(FUnsaved ? UnsavedCaption : Caption);
+}
+
+bool TfrmTarnwick::CanClose() {
+    if (FBusy)
+        return false;
+    if (!FUnsaved)
+        return true;
+    return FWindow.Confirm("This window's last change is not saved in the settings file " +
+                           Quoted(FReflectors->FileName()) + ". Close the window and drop the change?");
 }
 
 void TfrmTarnwick::ActionRefreshExecute() {
     if (FWindow.ActivePage() != tabReflectors)
         return;
-    if (FApplicationActive && FLoadFailed)
+    if (FApplicationActive && FLoadFailed && !FTabChanging)
         LoadReflectors();
     RefreshReflectors();
 }
@@ -355,9 +388,17 @@ void TfrmTarnwick::ActionStartStopServiceExecute() {
 }
 
 bool TfrmTarnwick::IsServiceRunning(const std::string& AServiceName) const {
+    // One update pass asks the service manager once: every open costs the
+    // user-interface thread tens of milliseconds on some systems, and the
+    // pass runs a few times a second.
+    if (FInUpdatePass && FServiceRunningInPass)
+        return *FServiceRunningInPass;
     TNTServiceControl control(&ManagerOrSystem(FManager));
     control.SetServiceName(AServiceName);
-    return control.IsRunning();
+    const bool running = control.IsRunning();
+    if (FInUpdatePass)
+        FServiceRunningInPass = running;
+    return running;
 }
 
 TfrmTarnwick::TServiceOutcome TfrmTarnwick::StartServiceByName(const std::string& AServiceName) const {

@@ -59,6 +59,8 @@ public:
     // "Confirm") with one button per entry of AButtons; returns the index of
     // the chosen button, -1 when the box was closed without a choice.
     virtual int Choose(const std::string& AMessage, const TStringList& AButtons) = 0;
+    // The window's caption (Caption, or UnsavedCaption while a change waits unsaved).
+    virtual void SetCaption(const std::string& ACaption) = 0;
     // A failed load, a refused save, a failed service command: modal error box
     // (title "Error", one OK button).
     virtual void ShowError(const std::string& AMessage) = 0;
@@ -103,10 +105,14 @@ struct TCredits {
 class TfrmTarnwick {
 public:
     enum TAction { ActionAdd, ActionEdit, ActionDelete, ActionStartStopService, ActionRefresh };
+    // The Reflectors tab's tool bar, left to right.
+    static inline const std::vector<int> ReflectorsToolBar{ActionAdd,    ActionEdit,       ToolBarSeparator,
+                                                           ActionDelete, ToolBarSeparator, ActionRefresh};
     enum TPage { tabGeneral, tabReflectors, tabAbout };
 
     // Window texts and sizes (client area in pixels).
     static constexpr const char* Caption = "Tarnwick Config";
+    static constexpr const char* UnsavedCaption = "Tarnwick Config - change not saved";
     static constexpr int ClientWidth = 585;
     static constexpr int ClientHeight = 430;
     static constexpr const char* PageCaptions[3] = {"General", "Reflectors", "About"};
@@ -127,6 +133,11 @@ public:
     bool Busy() const { return FBusy; }
     // The settings file was read whole at the last load.
     bool Loaded() const { return FApplicationActive && !FLoadFailed; }
+    // A change was kept unsaved (Cancel in the changed-file question).
+    bool Unsaved() const { return FUnsaved; }
+    // The user closes the window: not while a service command runs; with a
+    // change kept unsaved, only when the user agrees to drop it.
+    bool CanClose();
 
     // Handlers the front end calls.
     void FormCreate();                  // right after the window is built
@@ -169,6 +180,13 @@ private:
     std::unique_ptr<TReflectors> FReflectors;
     bool FApplicationActive = false;
     bool FLoadFailed = false;
+    bool FTabChanging = false; // ActionRefresh runs for a tab change, not for the user's Refresh
+    // A change kept unsaved (Cancel in the changed-file question); shown in the caption.
+    bool FUnsaved = false;
+    void SetUnsaved(bool AUnsaved);
+    // The service's state as asked once in the running update pass.
+    bool FInUpdatePass = false;
+    mutable std::optional<bool> FServiceRunningInPass;
     bool FBusy = false;
     // The file's content as the window last read or wrote it (none: no file).
     std::optional<std::string> FFileContent;

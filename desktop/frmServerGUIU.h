@@ -33,6 +33,9 @@ public:
 class TfrmServerGUI {
 public:
     enum TAction { ActionStartStop, ActionRefresh, ActionConfig };
+    // The tool bar, left to right.
+    static inline const std::vector<int> ToolBar{ActionStartStop, ToolBarSeparator, ActionRefresh,
+                                                 ToolBarSeparator, ActionConfig};
 
     // Window texts and sizes (client area in pixels).
     static constexpr const char* Caption = "Tarnwick GUI";

@@ -1,7 +1,12 @@
 #include "config-ui/qt/BindingEditorQt.h"
 #include "config-ui/qt/dmReflectorQt.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QValidator>
 #include <QFont>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -11,6 +16,31 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+namespace {
+
+// Holds the edits the entry does not make itself (an input method, the box's
+// own menu) to the core's rule.
+class TOctetValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& AInput, int&) const override {
+        return OctetAccepts(AInput.toStdString()) ? Acceptable : Invalid;
+    }
+};
+
+} // namespace
+
+TOctetBox TIPv4AddressEdit::BoxState(int ABox) const {
+    const QLineEdit* box = FOctets[static_cast<std::size_t>(ABox)];
+    TOctetBox state{box->text().toStdString(), box->cursorPosition(), 0,
+                    FFresh[static_cast<std::size_t>(ABox)]};
+    if (box->hasSelectedText()) {
+        state.SelStart = box->selectionStart();
+        state.SelLength = static_cast<int>(box->selectedText().size());
+    }
+    return state;
+}
 
 TIPv4AddressEdit::TIPv4AddressEdit(QWidget* AParent) : QFrame(AParent) {
     setFrameShape(QFrame::StyledPanel);
@@ -35,6 +65,7 @@ TIPv4AddressEdit::TIPv4AddressEdit(QWidget* AParent) : QFrame(AParent) {
         octet->setFont(font);
         octet->setAlignment(Qt::AlignCenter);
         octet->setText(QStringLiteral("0"));
+        octet->setValidator(new TOctetValidator(octet));
         octet->setAccessibleName(QStringLiteral("IP Address octet %1").arg(i + 1));
         octet->installEventFilter(this);
         layout->addWidget(octet, 1);
@@ -56,43 +87,90 @@ std::string TIPv4AddressEdit::Address() const {
     return JoinIPv4(octets);
 }
 
+int TIPv4AddressEdit::IndexOf(QObject* ABox) const {
+    for (std::size_t i = 0; i < FOctets.size(); ++i)
+        if (FOctets[i] == ABox)
+            return static_cast<int>(i);
+    return -1;
+}
+
+void TIPv4AddressEdit::Enter(int ABox) {
+    if (ABox < 0 || ABox >= static_cast<int>(FOctets.size()))
+        return;
+    QLineEdit* box = FOctets[static_cast<std::size_t>(ABox)];
+    if (!box->hasFocus())
+        box->setFocus(Qt::OtherFocusReason); // the focus-in below selects
+    const TOctetBox entered = OctetEntered(box->text().toStdString());
+    box->setSelection(entered.SelStart, entered.SelLength);
+    FFresh[static_cast<std::size_t>(ABox)] = entered.Fresh;
+}
+
+void TIPv4AddressEdit::Paste(int ABox, const QString& AText) {
+    if (ABox < 0)
+        return;
+    TIPv4Octets octets;
+    for (std::size_t i = 0; i < octets.size(); ++i)
+        octets[i] = FOctets[i]->text().toStdString();
+    const TIPv4Paste paste = IPv4AfterPaste(octets, ABox, BoxState(ABox), AText.toStdString());
+    if (!paste.Accepted)
+        return;
+    for (std::size_t i = 0; i < octets.size(); ++i)
+        if (paste.Octets[i] != octets[i] || static_cast<int>(i) == ABox) {
+            FOctets[i]->setText(Q(paste.Octets[i]));
+            FFresh[i] = false;
+        }
+    QLineEdit* box = FOctets[static_cast<std::size_t>(paste.Box)];
+    if (!box->hasFocus())
+        box->setFocus(Qt::OtherFocusReason);
+    box->setCursorPosition(paste.Caret);
+}
+
 bool TIPv4AddressEdit::eventFilter(QObject* AWatched, QEvent* AEvent) {
-    if (AEvent->type() != QEvent::KeyPress)
+    const int index = IndexOf(AWatched);
+    if (index < 0)
         return QFrame::eventFilter(AWatched, AEvent);
-    auto* box = static_cast<QLineEdit*>(AWatched);
-    const auto* key = static_cast<QKeyEvent*>(AEvent);
-    const QString text = key->text();
-    std::size_t index = 0;
-    while (index < FOctets.size() && FOctets[index] != box)
-        ++index;
-    // A dot moves on, as in every IPv4 entry.
-    if (text == QStringLiteral(".")) {
-        if (index + 1 < FOctets.size()) {
-            FOctets[index + 1]->setFocus();
-            FOctets[index + 1]->selectAll();
+    auto* box = FOctets[static_cast<std::size_t>(index)];
+    switch (AEvent->type()) {
+    case QEvent::FocusIn:
+        // Every way in (Tab, a click, the dialog opening) selects the box.
+        box->event(AEvent);
+        Enter(index);
+        return true;
+    case QEvent::MouseButtonPress:
+        if (box->hasFocus())
+            return false; // a click inside the box the caret is in places the caret
+        box->setFocus(Qt::MouseFocusReason);
+        return true;
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(AEvent);
+        if (drop->mimeData()->hasText()) {
+            Paste(index, drop->mimeData()->text());
+            drop->acceptProposedAction();
         }
         return true;
     }
-    if (text.isEmpty() || !text.at(0).isPrint())
-        return false; // navigation, deletion, shortcuts: the box's own handling
-    QString candidate = box->text();
-    int cursor = box->cursorPosition();
-    if (box->hasSelectedText()) {
-        cursor = box->selectionStart();
-        candidate.remove(cursor, box->selectedText().size());
-    }
-    candidate.insert(cursor, text);
-    const TOctetEdit edit = OctetAfterTyping(candidate.toStdString());
-    if (edit.Accepted) {
-        box->setText(Q(edit.Text));
-        box->setCursorPosition(edit.Text == candidate.toStdString() ? cursor + static_cast<int>(text.size())
-                                                                    : static_cast<int>(edit.Text.size()));
-        if (edit.MoveNext && index + 1 < FOctets.size()) {
-            FOctets[index + 1]->setFocus();
-            FOctets[index + 1]->selectAll();
+    case QEvent::KeyPress: {
+        const auto* key = static_cast<QKeyEvent*>(AEvent);
+        if (key->matches(QKeySequence::Paste)) {
+            Paste(index, QGuiApplication::clipboard()->text());
+            return true;
         }
+        const QString text = key->text();
+        if (text.isEmpty() || !text.at(0).isPrint())
+            return false; // navigation, deletion, shortcuts: the box's own handling
+        const TOctetEdit edit = OctetAfterTyping(BoxState(index), text.toStdString());
+        if (edit.Accepted) {
+            box->setText(Q(edit.Text));
+            box->setCursorPosition(edit.Caret);
+            FFresh[static_cast<std::size_t>(index)] = edit.Fresh;
+        }
+        if (edit.MoveNext)
+            Enter(index + 1);
+        return true;
     }
-    return true;
+    default:
+        return QFrame::eventFilter(AWatched, AEvent);
+    }
 }
 
 TBindingEditorQt::TBindingEditorQt(QWidget* AOwner)
@@ -106,7 +184,7 @@ TBindingEditorQt::TBindingEditorQt(QWidget* AOwner)
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(6);
     grid->setVerticalSpacing(2);
-    auto* labelIP = new QLabel(TfrmBindingEditor::IPAddressLabel, this);
+    auto* labelIP = new QLabel(Q(MnemonicCaption(TfrmBindingEditor::IPAddressLabel)), this);
     editIP = new TIPv4AddressEdit(this);
     editIP->setAccessibleName(TfrmBindingEditor::IPAddressLabel);
     editIP->setFixedWidth(153);
@@ -116,7 +194,7 @@ TBindingEditorQt::TBindingEditorQt(QWidget* AOwner)
     btnIPAddress->setAccessibleDescription(QStringLiteral("Choose an address"));
     btnIPAddress->setFixedWidth(32);
     btnIPAddress->setAutoDefault(false);
-    auto* labelPort = new QLabel(TfrmBindingEditor::PortLabel, this);
+    auto* labelPort = new QLabel(Q(MnemonicCaption(TfrmBindingEditor::PortLabel)), this);
     editPort = new QLineEdit(this);
     editPort->setAccessibleName(TfrmBindingEditor::PortLabel);
     labelPort->setBuddy(editPort);
@@ -127,14 +205,14 @@ TBindingEditorQt::TBindingEditorQt(QWidget* AOwner)
     grid->addWidget(editPort, 1, 2);
     grid->setColumnStretch(2, 1);
     editIP->setFixedHeight(editPort->sizeHint().height());
-    btnIPAddress->setFixedHeight(editPort->sizeHint().height());
+    btnIPAddress->setFixedHeight(28);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     for (const int action : {TfrmBindingEditor::ActionSave, TfrmBindingEditor::ActionCancel}) {
         auto* button = new QPushButton(this);
         button->setAutoDefault(false);
-        button->setMinimumSize(75, 30);
+        button->setMinimumSize(75, 35);
         BindButton(button, FActions->Action(action));
         buttons->addWidget(button);
     }
@@ -154,7 +232,7 @@ TBindingEditorQt::TBindingEditorQt(QWidget* AOwner)
     setTabOrder(btnIPAddress, editPort);
 
     const QSize wanted(TfrmBindingEditor::ClientWidth, TfrmBindingEditor::ClientHeight);
-    setFixedSize(wanted.expandedTo(sizeHint()));
+    setFixedSize(wanted.expandedTo(minimumSizeHint()));
 }
 
 TBindingEditorQt::~TBindingEditorQt() = default;

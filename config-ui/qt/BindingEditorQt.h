@@ -12,20 +12,28 @@ class QMenu;
 class QPushButton;
 class TActionBinder;
 
-// editIP: four octet boxes of up to three digits, following OctetAfterTyping
-// (digits only; 256 or more resets the box to 0; a full box moves on).
+// editIP: four octet boxes that follow the entry rules of the binding editor's
+// core for entering a box, typing, pasting and dropping (OctetEntered,
+// OctetAfterTyping, IPv4AfterPaste); a validator holds every other edit to
+// OctetAccepts.
 class TIPv4AddressEdit : public QFrame {
 public:
     explicit TIPv4AddressEdit(QWidget* AParent = nullptr);
     void SetAddress(const std::string& AText);
     std::string Address() const;
     QLineEdit* Octet(int AIndex) const { return FOctets[static_cast<std::size_t>(AIndex)]; }
+    // Pasted or dropped text into box ABox.
+    void Paste(int ABox, const QString& AText);
 
 protected:
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
+    int IndexOf(QObject* ABox) const;
+    void Enter(int ABox);
+    TOctetBox BoxState(int ABox) const;
     std::array<QLineEdit*, 4> FOctets{};
+    std::array<bool, 4> FFresh{}; // TOctetBox::Fresh of each box
 };
 
 class TBindingEditorQt : public QDialog, public IBindingEditorWindow {

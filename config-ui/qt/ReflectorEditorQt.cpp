@@ -20,7 +20,7 @@
 namespace {
 
 QLineEdit* LabelledEdit(QWidget* AParent, QVBoxLayout* ALayout, const char* ALabel) {
-    auto* label = new QLabel(ALabel, AParent);
+    auto* label = new QLabel(Q(MnemonicCaption(ALabel)), AParent);
     auto* edit = new QLineEdit(AParent);
     edit->setAccessibleName(ALabel);
     label->setBuddy(edit);
@@ -43,7 +43,7 @@ TReflectorEditorQt::TReflectorEditorQt(QWidget* AOwner)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(2);
-    cbEnabled = new QCheckBox(TfrmReflectorEditor::EnabledCaption, this);
+    cbEnabled = new QCheckBox(Q(MnemonicCaption(TfrmReflectorEditor::EnabledCaption)), this);
     cbEnabled->setAccessibleName(TfrmReflectorEditor::EnabledCaption);
     layout->addWidget(cbEnabled);
     layout->addSpacing(4);
@@ -54,7 +54,7 @@ TReflectorEditorQt::TReflectorEditorQt(QWidget* AOwner)
     auto* typeLayout = new QHBoxLayout(typeBox);
     radiogroupType = new QButtonGroup(this);
     for (int i = 0; i < 2; ++i) {
-        FTypeButtons[i] = new QRadioButton(TfrmReflectorEditor::TypeItems[i], typeBox);
+        FTypeButtons[i] = new QRadioButton(Q(MnemonicCaption(TfrmReflectorEditor::TypeItems[i])), typeBox);
         FTypeButtons[i]->setAccessibleName(TfrmReflectorEditor::TypeItems[i]);
         radiogroupType->addButton(FTypeButtons[i], i);
         typeLayout->addWidget(FTypeButtons[i], 1);
@@ -68,9 +68,7 @@ TReflectorEditorQt::TReflectorEditorQt(QWidget* AOwner)
     bindingsBar->setAccessibleName(QStringLiteral("Bindings"));
     bindingsBar->setIconSize(QSize(CommonImageSize, CommonImageSize));
     bindingsBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    bindingsBar->addAction(FActions->Action(TfrmReflectorEditor::ActionAddBinding));
-    bindingsBar->addSeparator();
-    bindingsBar->addAction(FActions->Action(TfrmReflectorEditor::ActionRemoveBinding));
+    FActions->FillToolBar(bindingsBar, TfrmReflectorEditor::BindingsToolBar);
     layout->addWidget(bindingsBar);
 
     ListViewBindings =
@@ -93,7 +91,7 @@ TReflectorEditorQt::TReflectorEditorQt(QWidget* AOwner)
     layout->addLayout(buttons);
 
     const QSize wanted(TfrmReflectorEditor::ClientWidth, TfrmReflectorEditor::ClientHeight);
-    setFixedSize(wanted.expandedTo(sizeHint()));
+    setFixedSize(wanted.expandedTo(minimumSizeHint()));
 }
 
 TReflectorEditorQt::~TReflectorEditorQt() = default;

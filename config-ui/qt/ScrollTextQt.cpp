@@ -30,13 +30,27 @@ TScrollTextQt::TScrollTextQt(QWidget* AParent)
         FCredits.Tick(height(), ContentHeight());
         update();
     });
-    FTimer->start(TCredits::ScrollInterval);
     FCredits.Reset(height());
 }
 
+// The credits start from the bottom edge each time the tab is opened, and
+// move only while they can be seen.
+void TScrollTextQt::showEvent(QShowEvent*) {
+    if (FFrozen)
+        return;
+    FCredits.Reset(height());
+    FTimer->start(TCredits::ScrollInterval);
+}
+
+void TScrollTextQt::hideEvent(QHideEvent*) {
+    FTimer->stop();
+}
+
 void TScrollTextQt::Freeze(int AOffset) {
-    if (AOffset < 0) {
-        FTimer->start(TCredits::ScrollInterval);
+    FFrozen = AOffset >= 0;
+    if (!FFrozen) {
+        if (isVisible())
+            FTimer->start(TCredits::ScrollInterval);
         return;
     }
     FTimer->stop();

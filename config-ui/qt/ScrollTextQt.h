@@ -19,6 +19,8 @@ public:
 protected:
     void paintEvent(QPaintEvent* AEvent) override;
     void resizeEvent(QResizeEvent* AEvent) override;
+    void showEvent(QShowEvent* AEvent) override;
+    void hideEvent(QHideEvent* AEvent) override;
     void mouseMoveEvent(QMouseEvent* AEvent) override;
     void mouseReleaseEvent(QMouseEvent* AEvent) override;
 
@@ -31,4 +33,5 @@ private:
     QFont FTitleFont;
     QTextDocument* FBody;
     QTimer* FTimer;
+    bool FFrozen = false;
 };

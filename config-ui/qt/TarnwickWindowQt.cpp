@@ -4,6 +4,8 @@
 #include "config-ui/qt/ScrollTextQt.h"
 #include "config-ui/qt/dmReflectorQt.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGroupBox>
@@ -27,9 +29,21 @@ QWidget* WhitePage(QWidget* AParent) {
     return page;
 }
 
+// The window is a dialog to Qt (it runs modally in the desktop host), but as
+// the configuration program's main window a screen reader should announce it
+// as a window.
+QAccessibleInterface* MainWindowAccessible(const QString&, QObject* AObject) {
+    auto* window = dynamic_cast<TTarnwickWindowQt*>(AObject);
+    if (!window || window->parentWidget())
+        return nullptr;
+    return new QAccessibleWidget(window, QAccessible::Window);
+}
+
 } // namespace
 
 TTarnwickWindowQt::TTarnwickWindowQt(QWidget* AOwner, TServiceControlManager* AManager) : QDialog(AOwner) {
+    static const bool factoryInstalled = (QAccessible::installFactory(MainWindowAccessible), true);
+    (void)factoryInstalled;
     FCore = std::make_unique<TfrmTarnwick>(*this, AManager);
     FActions = new TActionBinder(this, FCore->Actions());
     setWindowTitle(TfrmTarnwick::Caption);
@@ -37,6 +51,7 @@ TTarnwickWindowQt::TTarnwickWindowQt(QWidget* AOwner, TServiceControlManager* AM
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                    Qt::WindowCloseButtonHint);
     setWindowIcon(TdmReflector::Instance().ProgramIcon());
+    PaintWhite(this);
 
     PageControlReflectors = new QTabWidget(this);
     PageControlReflectors->setAccessibleName(QStringLiteral("Pages"));
@@ -85,12 +100,7 @@ TTarnwickWindowQt::TTarnwickWindowQt(QWidget* AOwner, TServiceControlManager* AM
     toolBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     toolBar->setMinimumHeight(55);
     toolBar->setStyleSheet(QStringLiteral("QToolButton { min-width: 45px; min-height: 44px; }"));
-    toolBar->addAction(FActions->Action(TfrmTarnwick::ActionAdd));
-    toolBar->addAction(FActions->Action(TfrmTarnwick::ActionEdit));
-    toolBar->addSeparator();
-    toolBar->addAction(FActions->Action(TfrmTarnwick::ActionDelete));
-    toolBar->addSeparator();
-    toolBar->addAction(FActions->Action(TfrmTarnwick::ActionRefresh));
+    FActions->FillToolBar(toolBar, TfrmTarnwick::ReflectorsToolBar);
     reflectors->addWidget(toolBar);
     ListViewReflectors = ReportList(tabReflectors,
                                     {TfrmTarnwick::ReflectorColumns[0], TfrmTarnwick::ReflectorColumns[1],
@@ -144,6 +154,9 @@ bool TTarnwickWindowQt::ExecuteReflectorEditor(TReflectorSettings& AReflectorSet
 bool TTarnwickWindowQt::Confirm(const std::string& AMessage) {
     return ConfirmBox(this, AMessage);
 }
+void TTarnwickWindowQt::SetCaption(const std::string& ACaption) {
+    setWindowTitle(Q(ACaption));
+}
 int TTarnwickWindowQt::Choose(const std::string& AMessage, const TStringList& AButtons) {
     return ChooseBox(this, AMessage, AButtons);
 }
@@ -190,7 +203,9 @@ void TTarnwickWindowQt::showEvent(QShowEvent* AEvent) {
 }
 
 void TTarnwickWindowQt::closeEvent(QCloseEvent* AEvent) {
-    if (FCore->Busy()) {
+    bool canClose = false;
+    CallHandlerQt(this, [&] { canClose = FCore->CanClose(); });
+    if (!canClose) {
         AEvent->ignore();
         return;
     }

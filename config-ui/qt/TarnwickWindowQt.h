@@ -34,6 +34,7 @@ public:
                                 const TStringList& AOtherNames) override;
     bool Confirm(const std::string& AMessage) override;
     int Choose(const std::string& AMessage, const TStringList& AButtons) override;
+    void SetCaption(const std::string& ACaption) override;
     void ShowError(const std::string& AMessage) override;
     void RunInBackground(const std::string& ABusyText, std::function<void()> AWork,
                          std::function<void()> AThen) override;

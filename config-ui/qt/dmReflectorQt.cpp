@@ -11,6 +11,9 @@
 #include <QTableWidget>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolBar>
+
+#include <algorithm>
 
 TdmReflector& TdmReflector::Instance() {
     static TdmReflector module;
@@ -119,6 +122,32 @@ void TActionBinder::Changed(int AAction, const TActionState& AState) {
     action->setToolTip(Q(AState.Caption));
     action->setIcon(TdmReflector::Instance().Image(AState.ImageIndex));
     action->setEnabled(AState.Enabled);
+    if (std::find(FToolBarActions.begin(), FToolBarActions.end(), AAction) != FToolBarActions.end()) {
+        const char key = MnemonicOf(AState.Caption);
+        action->setShortcut(key ? QKeySequence(QKeyCombination(Qt::AltModifier, static_cast<Qt::Key>(key)))
+                                : QKeySequence());
+        action->setShortcutContext(Qt::WindowShortcut);
+    }
+}
+
+void TActionBinder::FillToolBar(QToolBar* AToolBar, const std::vector<int>& ALayout) {
+    for (const int id : ALayout) {
+        if (id == ToolBarSeparator) {
+            AToolBar->addSeparator();
+            continue;
+        }
+        FToolBarActions.push_back(id);
+        QAction* action = Action(id);
+        Changed(id, FActions.State(id));
+        AToolBar->addAction(action);
+        // Tool bars keep their buttons out of the Tab order; a keyboard user
+        // could then not reach these commands.
+        QWidget* button = AToolBar->widgetForAction(action);
+        button->setFocusPolicy(Qt::TabFocus);
+        auto name = [button, action] { button->setAccessibleName(action->text()); };
+        name();
+        connect(action, &QAction::changed, button, name);
+    }
 }
 
 void TActionBinder::UpdateAll() {
@@ -127,7 +156,7 @@ void TActionBinder::UpdateAll() {
 
 void BindButton(QAbstractButton* AButton, QAction* AAction) {
     auto sync = [AButton, AAction] {
-        AButton->setText(AAction->text());
+        AButton->setText(Q(MnemonicCaption(AAction->text().toStdString())));
         AButton->setIcon(AAction->icon());
         AButton->setEnabled(AAction->isEnabled());
         AButton->setAccessibleName(AAction->text());
@@ -165,6 +194,8 @@ QTableWidget* ReportList(QWidget* AParent, const QStringList& AColumns, const QS
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Tab leaves the list for the next control instead of walking its cells.
+    list->setTabKeyNavigation(false);
     list->setWordWrap(false);
     list->verticalHeader()->hide();
     // Without row headers the corner button has no room, but it stays a control.

@@ -20,6 +20,7 @@ class QAction;
 class QWidget;
 class QTimer;
 class QAbstractButton;
+class QToolBar;
 
 inline QString Q(const std::string& AText) {
     return QString::fromStdString(AText);
@@ -63,6 +64,10 @@ public:
     // Called from the window's ActionChanged.
     void Changed(int AAction, const TActionState& AState);
     void UpdateAll();
+    // Fills AToolBar with the actions of ALayout (ids and ToolBarSeparator, as
+    // the core publishes them). The buttons are in the Tab order, named for
+    // screen readers, and each action answers Alt and its caption's mnemonic.
+    void FillToolBar(QToolBar* AToolBar, const std::vector<int>& ALayout);
     // Stops the refresh timer (while a modal loop of the core runs elsewhere, it keeps going).
     QTimer* Timer() const { return FTimer; }
 
@@ -70,6 +75,7 @@ private:
     QWidget* FOwner;
     TActionList& FActions;
     std::map<int, QAction*> FMap;
+    std::vector<int> FToolBarActions;
     QTimer* FTimer;
 };
 
@@ -82,7 +88,8 @@ void SetRows(QTableWidget* AList, const std::vector<std::vector<std::string>>& A
 // The selected row, -1 when none.
 int SelectedRow(const QTableWidget* AList);
 
-// A push button showing a QAction (caption, image, enabled), named for screen readers.
+// A push button showing a QAction (caption with its Alt mnemonic, image,
+// enabled), named for screen readers with the caption.
 void BindButton(QAbstractButton* AButton, QAction* AAction);
 
 // imgLogo / Image1: the product logo, centred and scaled to fit, keeping its proportions.

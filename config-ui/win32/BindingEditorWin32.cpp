@@ -8,7 +8,7 @@ TBindingEditorWin32::TBindingEditorWin32(HWND AOwner) : FCore(*this) {
     SetActions(&FCore.Actions());
     CreateForm(TfrmBindingEditor::Caption, WS_POPUP | WS_CAPTION | WS_SYSMENU, TfrmBindingEditor::ClientWidth,
                TfrmBindingEditor::ClientHeight, AOwner);
-    FIPLabel = AddControl(L"STATIC", TfrmBindingEditor::IPAddressLabel, SS_LEFT, idIPLabel);
+    FIPLabel = AddControl(L"STATIC", MnemonicCaption(TfrmBindingEditor::IPAddressLabel), SS_LEFT, idIPLabel);
     // The address control places its four boxes when it is created: at its
     // final place and size, in its own font, Tahoma 11 px high.
     FIPFont = CreateFontW(-Scale(11), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
@@ -21,7 +21,7 @@ TBindingEditorWin32::TBindingEditorWin32(HWND AOwner) : FCore(*this) {
     }
     FIPButton = AddControl(L"BUTTON", TfrmBindingEditor::IPAddressButtonCaption, WS_TABSTOP | BS_PUSHBUTTON,
                            idIPAddressButton);
-    FPortLabel = AddControl(L"STATIC", TfrmBindingEditor::PortLabel, SS_LEFT, idPortLabel);
+    FPortLabel = AddControl(L"STATIC", MnemonicCaption(TfrmBindingEditor::PortLabel), SS_LEFT, idPortLabel);
     FPort = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idPort, WS_EX_CLIENTEDGE);
     FSave = AddControl(L"BUTTON", "", WS_TABSTOP | BS_PUSHBUTTON, 0);
     FCancel = AddControl(L"BUTTON", "", WS_TABSTOP | BS_PUSHBUTTON, 0);
@@ -117,30 +117,90 @@ void TBindingEditorWin32::Command(int AId, int ACode, HWND AControl) {
     TFormWin32::Command(AId, ACode, AControl);
 }
 
-bool TBindingEditorWin32::TypeIntoOctet(HWND ABox, const std::wstring& AInsert) {
+namespace {
+
+void SetCaret(HWND ABox, int ACaret) {
+    SendMessageW(ABox, EM_SETSEL, static_cast<WPARAM>(ACaret), static_cast<LPARAM>(ACaret));
+}
+
+std::string ClipboardText(HWND AOwner) {
+    std::wstring text;
+    if (OpenClipboard(AOwner)) {
+        if (const HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+            if (const auto* locked = static_cast<const wchar_t*>(GlobalLock(data))) {
+                text = locked;
+                GlobalUnlock(data);
+            }
+        }
+        CloseClipboard();
+    }
+    return Narrow(text);
+}
+
+} // namespace
+
+TOctetBox TBindingEditorWin32::BoxState(HWND ABox) const {
     DWORD start = 0;
     DWORD end = 0;
     SendMessageW(ABox, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
-    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(ABox)) + 1, L'\0');
-    text.resize(static_cast<std::size_t>(GetWindowTextW(ABox, text.data(), static_cast<int>(text.size()))));
-    start = std::min<DWORD>(start, static_cast<DWORD>(text.size()));
-    end = std::clamp<DWORD>(end, start, static_cast<DWORD>(text.size()));
-    const std::wstring candidate = text.substr(0, start) + AInsert + text.substr(end);
-    const TOctetEdit edit = OctetAfterTyping(Narrow(candidate));
-    if (!edit.Accepted)
-        return true;
-    SetControlText(ABox, edit.Text);
-    const auto caret = static_cast<LPARAM>(edit.Text == Narrow(candidate) ? start + AInsert.size() : edit.Text.size());
-    SendMessageW(ABox, EM_SETSEL, static_cast<WPARAM>(caret), caret);
-    if (edit.MoveNext) {
-        const auto boxes = OctetBoxes();
-        for (std::size_t i = 0; i + 1 < boxes.size(); ++i)
-            if (boxes[i] == ABox) {
-                SetFocus(boxes[i + 1]);
-                SendMessageW(boxes[i + 1], EM_SETSEL, 0, -1);
-            }
+    const int index = IndexOf(ABox);
+    return TOctetBox{ControlText(ABox), static_cast<int>(start), static_cast<int>(end) - static_cast<int>(start),
+                     index >= 0 && FFresh[static_cast<std::size_t>(index)]};
+}
+
+int TBindingEditorWin32::IndexOf(HWND ABox) const {
+    const auto boxes = OctetBoxes();
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+        if (boxes[i] == ABox)
+            return static_cast<int>(i);
+    return -1;
+}
+
+void TBindingEditorWin32::EnterOctet(int AIndex) {
+    const auto boxes = OctetBoxes();
+    if (AIndex < 0 || AIndex >= static_cast<int>(boxes.size()))
+        return;
+    const HWND box = boxes[static_cast<std::size_t>(AIndex)];
+    if (GetFocus() != box)
+        SetFocus(box); // WM_SETFOCUS below selects
+    const TOctetBox entered = OctetEntered(ControlText(box));
+    SendMessageW(box, EM_SETSEL, static_cast<WPARAM>(entered.SelStart),
+                 static_cast<LPARAM>(entered.SelStart + entered.SelLength));
+    FFresh[static_cast<std::size_t>(AIndex)] = entered.Fresh;
+}
+
+void TBindingEditorWin32::TypeIntoOctet(HWND ABox, const std::string& AKey) {
+    const TOctetEdit edit = OctetAfterTyping(BoxState(ABox), AKey);
+    if (edit.Accepted) {
+        SetControlText(ABox, edit.Text);
+        SetCaret(ABox, edit.Caret);
+        if (const int index = IndexOf(ABox); index >= 0)
+            FFresh[static_cast<std::size_t>(index)] = edit.Fresh;
     }
-    return true;
+    if (edit.MoveNext)
+        EnterOctet(IndexOf(ABox) + 1);
+}
+
+void TBindingEditorWin32::PasteIntoOctet(HWND ABox, const std::string& AText) {
+    const int index = IndexOf(ABox);
+    if (index < 0)
+        return;
+    TIPv4Octets octets;
+    const auto boxes = OctetBoxes();
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+        octets[i] = ControlText(boxes[i]);
+    const TIPv4Paste paste = IPv4AfterPaste(octets, index, BoxState(ABox), AText);
+    if (!paste.Accepted)
+        return;
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+        if (paste.Octets[i] != octets[i] || static_cast<int>(i) == index) {
+            SetControlText(boxes[i], paste.Octets[i]);
+            FFresh[i] = false;
+        }
+    const HWND box = boxes[static_cast<std::size_t>(paste.Box)];
+    if (GetFocus() != box)
+        SetFocus(box);
+    SetCaret(box, paste.Caret);
 }
 
 LRESULT CALLBACK TBindingEditorWin32::OctetBoxProc(HWND ABox, UINT AMessage, WPARAM AWParam, LPARAM ALParam,
@@ -149,28 +209,36 @@ LRESULT CALLBACK TBindingEditorWin32::OctetBoxProc(HWND ABox, UINT AMessage, WPA
     switch (AMessage) {
     case WM_CHAR: {
         const auto character = static_cast<wchar_t>(AWParam);
-        // Control keys (backspace, clipboard shortcuts) and the native control's
-        // own move to the next box on "." keep their meaning; every other
-        // keystroke goes through the octet rules.
-        if (character < L' ' || character == L'.')
-            break;
-        editor->TypeIntoOctet(ABox, std::wstring(1, character));
-        return 0;
-    }
-    case WM_PASTE: {
-        std::wstring pasted;
-        if (OpenClipboard(ABox)) {
-            if (const HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
-                if (const auto* text = static_cast<const wchar_t*>(GlobalLock(data))) {
-                    pasted = text;
-                    GlobalUnlock(data);
-                }
-            }
-            CloseClipboard();
+        // Ctrl+V pastes through the entry's paste rule (the address control
+        // would otherwise drop it); other control keys (backspace, copy, cut)
+        // keep their meaning; every other keystroke, the dot included, goes
+        // through the typing rule.
+        if (character == 0x16) {
+            editor->PasteIntoOctet(ABox, ClipboardText(ABox));
+            return 0;
         }
-        editor->TypeIntoOctet(ABox, pasted);
+        if (character < L' ')
+            break;
+        editor->TypeIntoOctet(ABox, Narrow(std::wstring(1, character)));
         return 0;
     }
+    case WM_PASTE:
+        editor->PasteIntoOctet(ABox, ClipboardText(ABox));
+        return 0;
+    case WM_SETFOCUS: {
+        // Every way in (Tab, the dialog opening, a click) selects the box.
+        const LRESULT result = DefSubclassProc(ABox, AMessage, AWParam, ALParam);
+        editor->EnterOctet(editor->IndexOf(ABox));
+        return result;
+    }
+    case WM_LBUTTONDOWN:
+        // A click from elsewhere enters the box; a click inside the box that
+        // holds the caret places the caret.
+        if (GetFocus() != ABox) {
+            SetFocus(ABox);
+            return 0;
+        }
+        break;
     default:
         break;
     }

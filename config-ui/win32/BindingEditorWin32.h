@@ -1,6 +1,7 @@
 #pragma once
 // The binding editor's Win32 window: the IPv4 address control (WC_IPADDRESS)
-// whose four octet boxes follow TfrmBindingEditor's octet rules, the "..."
+// whose four octet boxes follow the entry rules of the binding editor's core
+// (entering a box, typing, pasting), the "..."
 // button with its address menu, the port box, Save and Cancel.
 
 #include "config-ui/frmBindingEditorU.h"
@@ -38,9 +39,12 @@ protected:
 private:
     static LRESULT CALLBACK OctetBoxProc(HWND ABox, UINT AMessage, WPARAM AWParam, LPARAM ALParam, UINT_PTR,
                                          DWORD_PTR AEditor);
-    // Applies the octet rules to the text ABox would hold with AInsert in
-    // place of its selection. True when the keystroke was taken care of.
-    bool TypeIntoOctet(HWND ABox, const std::wstring& AInsert);
+    int IndexOf(HWND ABox) const;
+    TOctetBox BoxState(HWND ABox) const;
+    // The caret enters box AIndex: focus and OctetEntered's selection.
+    void EnterOctet(int AIndex);
+    void TypeIntoOctet(HWND ABox, const std::string& AKey);
+    void PasteIntoOctet(HWND ABox, const std::string& AText);
 
     static constexpr RECT IPAddressBounds{8, 22, 153, 24};
     TfrmBindingEditor FCore;
@@ -53,6 +57,7 @@ private:
     HWND FCancel = nullptr;
     HFONT FIPFont = nullptr;
     TStringList FMenuItems;
+    std::array<bool, 4> FFresh{}; // TOctetBox::Fresh of each box
 };
 
 } // namespace win32ui

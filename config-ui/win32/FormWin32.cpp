@@ -247,13 +247,17 @@ void TFormWin32::BindButton(HWND AButton, int AAction) {
 }
 
 HWND TFormWin32::AddToolBar(const std::vector<int>& AActions, bool AShowText, int AId) {
-    const DWORD style = TBSTYLE_FLAT | TBSTYLE_TOOLTIPS | CCS_NODIVIDER | CCS_NORESIZE | CCS_NOPARENTALIGN |
-                        (AShowText ? 0 : TBSTYLE_LIST);
+    // In the Tab order: a keyboard user reaches the buttons and presses them
+    // with the arrow keys and Enter.
+    const DWORD style = WS_TABSTOP | TBSTYLE_FLAT | TBSTYLE_TOOLTIPS | CCS_NODIVIDER | CCS_NORESIZE |
+                        CCS_NOPARENTALIGN | (AShowText ? 0 : TBSTYLE_LIST);
     const HWND bar = AddControl(TOOLBARCLASSNAMEW, "", style, AId);
     SendMessageW(bar, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
     if (!AShowText)
         SendMessageW(bar, TB_SETEXTENDEDSTYLE, 0, TBSTYLE_EX_MIXEDBUTTONS);
     SendMessageW(bar, TB_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(TdmReflector::Instance().ImageListCommon(FDpi)));
+    SendMessageW(bar, TB_SETDISABLEDIMAGELIST, 0,
+                 reinterpret_cast<LPARAM>(TdmReflector::Instance().DisabledImageListCommon(FDpi)));
     std::vector<TBBUTTON> buttons;
     std::vector<std::wstring> captions;
     captions.reserve(AActions.size());
@@ -267,7 +271,9 @@ HWND TFormWin32::AddToolBar(const std::vector<int>& AActions, bool AShowText, in
             button.iBitmap = state.ImageIndex;
             button.idCommand = ActionCommandBase + action;
             button.fsState = state.Enabled ? TBSTATE_ENABLED : 0;
-            button.fsStyle = BTNS_BUTTON | BTNS_AUTOSIZE;
+            // Captioned buttons share one width, so that a changed caption
+            // (Start, Stop) moves no other button.
+            button.fsStyle = static_cast<BYTE>(BTNS_BUTTON | (AShowText ? 0 : BTNS_AUTOSIZE));
             button.iString = reinterpret_cast<INT_PTR>(captions.back().c_str());
         }
         buttons.push_back(button);
@@ -300,8 +306,10 @@ void TFormWin32::ShowAction(int AAction, const TActionState& AState) {
             SendMessageW(binding.Control, TB_SETBUTTONINFOW, ActionCommandBase + AAction,
                          reinterpret_cast<LPARAM>(&info));
         } else {
-            if (ControlText(binding.Control) != AState.Caption)
-                SetControlText(binding.Control, AState.Caption);
+            // The caption with its Alt mnemonic, which the dialog keys handle.
+            const std::string caption = MnemonicCaption(AState.Caption);
+            if (ControlText(binding.Control) != caption)
+                SetControlText(binding.Control, caption);
             EnableWindow(binding.Control, AState.Enabled);
             if (AState.ImageIndex >= 0)
                 SendMessageW(binding.Control, BM_SETIMAGE, IMAGE_ICON,
@@ -312,6 +320,17 @@ void TFormWin32::ShowAction(int AAction, const TActionState& AState) {
 
 void TFormWin32::TriggerAction(int AAction) {
     CallHandlerWin32(FHandle, [this, AAction] { FActions->Trigger(AAction); });
+}
+
+bool TFormWin32::TriggerMnemonic(wchar_t AKey) {
+    const wchar_t key = (AKey >= L'a' && AKey <= L'z') ? static_cast<wchar_t>(AKey - L'a' + L'A') : AKey;
+    for (const TBinding& binding : FBindings)
+        if (binding.ToolButton && IsWindowVisible(binding.Control) &&
+            static_cast<wchar_t>(MnemonicOf(FActions->State(binding.Action).Caption)) == key) {
+            TriggerAction(binding.Action);
+            return true;
+        }
+    return false;
 }
 
 void TFormWin32::UpdateActions() {
@@ -343,6 +362,15 @@ TModalResult TFormWin32::ShowModalForm() {
         SetActiveWindow(FOwner);
     FInModal = false;
     return FModalResult;
+}
+
+void TFormWin32::RestoreFocus() {
+    HWND focus = FLastFocus;
+    if (!focus || !IsWindow(focus) || !IsChild(FHandle, focus) || !IsWindowVisible(focus) ||
+        !IsWindowEnabled(focus))
+        focus = GetNextDlgTabItem(FHandle, nullptr, FALSE);
+    if (focus)
+        SetFocus(focus);
 }
 
 void TFormWin32::EndModal(TModalResult AResult) {
@@ -415,6 +443,23 @@ LRESULT TFormWin32::WndProc(UINT AMessage, WPARAM AWParam, LPARAM ALParam) {
         return reinterpret_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
     case 0x02E0: // WM_DPICHANGED
         DpiChanged(HIWORD(AWParam), *reinterpret_cast<RECT*>(ALParam));
+        return 0;
+    case WM_SYSCOMMAND:
+        // Alt and a letter that no control's caption claims: the tool bars' buttons.
+        if ((AWParam & 0xFFF0) == SC_KEYMENU && ALParam && TriggerMnemonic(static_cast<wchar_t>(ALParam)))
+            return 0;
+        return DefWindowProcW(FHandle, AMessage, AWParam, ALParam);
+    case WM_ACTIVATE:
+        // As a dialog does: the control that had the focus gets it back when
+        // the window is active again (after a dialog or box it opened), the
+        // first control of the Tab order when there was none.
+        if (LOWORD(AWParam) == WA_INACTIVE) {
+            const HWND focus = GetFocus();
+            if (focus && IsChild(FHandle, focus))
+                FLastFocus = focus;
+        } else if (!HIWORD(AWParam)) {
+            RestoreFocus();
+        }
         return 0;
     case WM_CLOSE:
         if (FInModal) {

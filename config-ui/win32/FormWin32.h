@@ -94,11 +94,16 @@ protected:
     void ShowAction(int AAction, const TActionState& AState);
     // Runs an action as the user's gesture does, through the error handler.
     void TriggerAction(int AAction);
+    // Alt and AKey: triggers the visible tool bar action whose caption's
+    // mnemonic is AKey. True when one ran.
+    bool TriggerMnemonic(wchar_t AKey);
     // Updates every action, through the error handler.
     void UpdateActions();
 
     virtual LRESULT WndProc(UINT AMessage, WPARAM AWParam, LPARAM ALParam);
     virtual void Layout() {}
+    // Focus to the control that last had it, or the first of the Tab order.
+    void RestoreFocus();
     virtual void Command(int AId, int ACode, HWND AControl);
     virtual LRESULT Notify(NMHDR& AHeader);
     // The close box of a window shown without ShowModalForm; true lets it close.
@@ -123,6 +128,7 @@ private:
     std::vector<TBinding> FBindings;
     TActionList* FActions = nullptr;
     HFONT FFont = nullptr;
+    HWND FLastFocus = nullptr;
     TModalResult FModalResult = mrNone;
     bool FInModal = false;
 };

@@ -132,7 +132,6 @@ struct TScrollText {
     HFONT TitleFont = nullptr;
     UINT Dpi = 0;
     int ContentHeight = 0;
-    bool Started = false;
 
     void MakeFonts(HWND AWindow) {
         const UINT dpi = WindowDpi(AWindow);
@@ -225,12 +224,11 @@ LRESULT CALLBACK ScrollTextProc(HWND AWindow, UINT AMessage, WPARAM AWParam, LPA
         if (!scroll)
             break;
         if (AWParam) {
-            if (!scroll->Started) {
-                RECT client;
-                GetClientRect(AWindow, &client);
-                scroll->Credits.Reset(client.bottom);
-                scroll->Started = true;
-            }
+            // Each time the tab is opened the credits start again from the
+            // bottom edge; they move only while they can be seen.
+            RECT client;
+            GetClientRect(AWindow, &client);
+            scroll->Credits.Reset(client.bottom);
             SetTimer(AWindow, ScrollTimerId, TCredits::ScrollInterval, nullptr);
         } else {
             KillTimer(AWindow, ScrollTimerId);

@@ -9,17 +9,17 @@ TReflectorEditorWin32::TReflectorEditorWin32(HWND AOwner) : FCore(*this) {
     CreateForm(TEditor::Caption, WS_POPUP | WS_CAPTION | WS_SYSMENU, TEditor::ClientWidth, TEditor::ClientHeight,
                AOwner);
     // Created in tab order.
-    FEnabled = AddControl(L"BUTTON", TEditor::EnabledCaption, WS_TABSTOP | BS_AUTOCHECKBOX, idEnabled);
-    FNameLabel = AddControl(L"STATIC", TEditor::NameLabel, SS_LEFT, idNameLabel);
+    FEnabled = AddControl(L"BUTTON", MnemonicCaption(TEditor::EnabledCaption), WS_TABSTOP | BS_AUTOCHECKBOX, idEnabled);
+    FNameLabel = AddControl(L"STATIC", MnemonicCaption(TEditor::NameLabel), SS_LEFT, idNameLabel);
     FName = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idName, WS_EX_CLIENTEDGE);
     FTypeGroup = AddGroupBox(TEditor::TypeCaption, idTypeGroup);
-    FTCP = AddControl(L"BUTTON", TEditor::TypeItems[0], WS_TABSTOP | WS_GROUP | BS_AUTORADIOBUTTON, idTCP);
-    FUDP = AddControl(L"BUTTON", TEditor::TypeItems[1], BS_AUTORADIOBUTTON, idUDP);
-    FHostLabel = AddControl(L"STATIC", TEditor::HostLabel, SS_LEFT | WS_GROUP, idHostLabel);
+    FTCP = AddControl(L"BUTTON", MnemonicCaption(TEditor::TypeItems[0]), WS_TABSTOP | WS_GROUP | BS_AUTORADIOBUTTON, idTCP);
+    FUDP = AddControl(L"BUTTON", MnemonicCaption(TEditor::TypeItems[1]), BS_AUTORADIOBUTTON, idUDP);
+    FHostLabel = AddControl(L"STATIC", MnemonicCaption(TEditor::HostLabel), SS_LEFT | WS_GROUP, idHostLabel);
     FHost = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idHost, WS_EX_CLIENTEDGE);
-    FPortLabel = AddControl(L"STATIC", TEditor::PortLabel, SS_LEFT, idPortLabel);
+    FPortLabel = AddControl(L"STATIC", MnemonicCaption(TEditor::PortLabel), SS_LEFT, idPortLabel);
     FPort = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idPort, WS_EX_CLIENTEDGE);
-    FToolBar = AddToolBar({TEditor::ActionAddBinding, -1, TEditor::ActionRemoveBinding}, false, idBindingsToolBar);
+    FToolBar = AddToolBar(TEditor::BindingsToolBar, false, idBindingsToolBar);
     FBindings = AddReportList(FHandle, Font(), idBindings, {TEditor::BindingColumns[0], TEditor::BindingColumns[1]});
     FSave = AddControl(L"BUTTON", "", WS_TABSTOP | BS_PUSHBUTTON, 0);
     FCancel = AddControl(L"BUTTON", "", WS_TABSTOP | BS_PUSHBUTTON, 0);

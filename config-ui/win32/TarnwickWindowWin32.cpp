@@ -30,8 +30,7 @@ TTarnwickWindowWin32::TTarnwickWindowWin32(HWND AOwner, TServiceControlManager* 
     ShowWindow(FBusyText, SW_HIDE);
     ShowWindow(FBusyProgress, SW_HIDE);
     FLogo = CreateLogoControl(FHandle, idLogo);
-    FToolBar = AddToolBar({TCore::ActionAdd, TCore::ActionEdit, -1, TCore::ActionDelete, -1, TCore::ActionRefresh},
-                          true, idToolBar);
+    FToolBar = AddToolBar(TCore::ReflectorsToolBar, true, idToolBar);
     FReflectors = AddReportList(FHandle, Font(), idReflectors,
                                 {TCore::ReflectorColumns[0], TCore::ReflectorColumns[1], TCore::ReflectorColumns[2]});
     FScrollText = CreateScrollTextControl(FHandle, idScrollText);
@@ -149,11 +148,16 @@ LRESULT TTarnwickWindowWin32::WndProc(UINT AMessage, WPARAM AWParam, LPARAM ALPa
             return TRUE;
         }
         break;
-    case WM_CLOSE:
-        // No close while a service command runs.
+    case WM_CLOSE: {
+        // No close while a service command runs, nor over an unsaved change the user keeps.
         if (FWorker.joinable())
             return 0;
+        bool canClose = false;
+        CallHandlerWin32(FHandle, [&] { canClose = FCore.CanClose(); });
+        if (!canClose)
+            return 0;
         break;
+    }
     case WM_WORK_DONE: {
         if (FWorker.joinable())
             FWorker.join();

@@ -39,6 +39,7 @@ public:
         return ChooseBox(FHandle, AMessage, AButtons);
     }
     void ShowError(const std::string& AMessage) override { ShowErrorBox(FHandle, AMessage); }
+    void SetCaption(const std::string& ACaption) override { SetControlText(FHandle, ACaption); }
     void RunInBackground(const std::string& ABusyText, std::function<void()> AWork,
                          std::function<void()> AThen) override;
     void ActionChanged(int AAction, const TActionState& AState) override { ShowAction(AAction, AState); }

@@ -3,6 +3,9 @@
 #include "config-ui/win32/FormWin32.h"
 #include "platform/MainThread.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <objidl.h>
 #include <shlwapi.h>
 #include <gdiplus.h>
@@ -99,6 +102,8 @@ TdmReflector::TdmReflector() {
 TdmReflector::~TdmReflector() {
     if (FImages)
         ImageList_Destroy(FImages);
+    if (FDisabledImages)
+        ImageList_Destroy(FDisabledImages);
     for (HICON icon : FIcons)
         if (icon)
             DestroyIcon(icon);
@@ -124,6 +129,50 @@ HIMAGELIST TdmReflector::ImageListCommon(UINT ADpi) {
             DestroyIcon(icon);
     }
     return FImages;
+}
+
+HIMAGELIST TdmReflector::DisabledImageListCommon(UINT ADpi) {
+    if (FDisabledImages)
+        return FDisabledImages;
+    const HIMAGELIST images = ImageListCommon(ADpi);
+    int width = 0;
+    int height = 0;
+    ImageList_GetIconSize(images, &width, &height);
+    FDisabledImages = ImageList_Create(width, height, ILC_COLOR32, CommonImageCount, 0);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    const HDC screen = GetDC(nullptr);
+    const HDC dc = CreateCompatibleDC(screen);
+    for (int i = 0; i < CommonImageCount; ++i) {
+        void* bits = nullptr;
+        const HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+        if (!bitmap || !bits)
+            continue;
+        const HGDIOBJ old = SelectObject(dc, bitmap);
+        ImageList_Draw(images, i, dc, 0, 0, ILD_TRANSPARENT);
+        SelectObject(dc, old);
+        GdiFlush();
+        // Grey, lightened and half transparent (premultiplied: every channel scaled with alpha).
+        auto* pixel = static_cast<std::uint8_t*>(bits);
+        for (int p = 0; p < width * height; ++p, pixel += 4) {
+            const int grey = (pixel[0] * 11 + pixel[1] * 59 + pixel[2] * 30) / 100;
+            const int alpha = pixel[3] * 45 / 100;
+            const int lighter = std::min(pixel[3] == 0 ? 0 : grey + (pixel[3] - grey) / 3, static_cast<int>(pixel[3]));
+            const auto scaled = static_cast<std::uint8_t>(lighter * 45 / 100);
+            pixel[0] = pixel[1] = pixel[2] = scaled;
+            pixel[3] = static_cast<std::uint8_t>(alpha);
+        }
+        ImageList_Add(FDisabledImages, bitmap, nullptr);
+        DeleteObject(bitmap);
+    }
+    DeleteDC(dc);
+    ReleaseDC(nullptr, screen);
+    return FDisabledImages;
 }
 
 HICON TdmReflector::ImageIcon(int AIndex, UINT ADpi) {

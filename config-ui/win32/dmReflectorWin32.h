@@ -25,6 +25,9 @@ public:
 
     // ImageListCommon at ADpi: the eight images of the shared list, 24 x 24 at 96 DPI.
     HIMAGELIST ImageListCommon(UINT ADpi);
+    // The same images greyed and faded, for disabled tool bar buttons (the
+    // platform's own rendering of a disabled 32-bit image is a dark blot).
+    HIMAGELIST DisabledImageListCommon(UINT ADpi);
     // One image of the list as an icon, for push buttons.
     HICON ImageIcon(int AIndex, UINT ADpi);
     // Paints the logo centred in ARect, scaled to fit with its proportions kept.
@@ -44,6 +47,7 @@ private:
     std::string FFontName;
     UINT FImagesDpi = 0;
     HIMAGELIST FImages = nullptr;
+    HIMAGELIST FDisabledImages = nullptr;
     HICON FIcons[8] = {};
     UINT FIconsDpi[8] = {};
     void* FLogo = nullptr; // Gdiplus::Bitmap

@@ -3,7 +3,9 @@
 #include "config-ui/qt/TarnwickWindowQt.h"
 #include "config-ui/qt/dmReflectorQt.h"
 
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -26,11 +28,7 @@ TServerGUIQt::TServerGUIQt(QWidget* AOwner) : QMainWindow(AOwner) {
     toolBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     toolBar->setMinimumHeight(56);
     toolBar->setStyleSheet(QStringLiteral("QToolButton { min-width: 45px; min-height: 44px; }"));
-    toolBar->addAction(FActions->Action(TfrmServerGUI::ActionStartStop));
-    toolBar->addSeparator();
-    toolBar->addAction(FActions->Action(TfrmServerGUI::ActionRefresh));
-    toolBar->addSeparator();
-    toolBar->addAction(FActions->Action(TfrmServerGUI::ActionConfig));
+    FActions->FillToolBar(toolBar, TfrmServerGUI::ToolBar);
     toolBar->toggleViewAction()->setEnabled(false);
 
     auto* logo = new TLogoQt(this);
@@ -38,7 +36,6 @@ TServerGUIQt::TServerGUIQt(QWidget* AOwner) : QMainWindow(AOwner) {
     setCentralWidget(logo);
 
     FStatus = new QLabel(this);
-    FStatus->setAccessibleName(QStringLiteral("Status"));
     statusBar()->addWidget(FStatus, 1);
     statusBar()->setSizeGripEnabled(true);
 
@@ -47,6 +44,8 @@ TServerGUIQt::TServerGUIQt(QWidget* AOwner) : QMainWindow(AOwner) {
     Timer->start(TfrmServerGUI::TimerInterval);
 
     resize(TfrmServerGUI::ClientWidth, TfrmServerGUI::ClientHeight);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
     CallHandlerQt(this, [this] { FCore->FormCreate(); });
     FActions->UpdateAll();
 }
@@ -57,8 +56,10 @@ QString TServerGUIQt::StatusText() const {
     return FStatus->text();
 }
 void TServerGUIQt::SetStatusText(const std::string& AText) {
+    // A screen reader reads the bar's name: the text itself, count included.
     FStatus->setText(Q(AText));
-    FStatus->setAccessibleDescription(Q(AText));
+    FStatus->setAccessibleName(Q(AText));
+    statusBar()->setAccessibleName(Q(AText));
 }
 void TServerGUIQt::ShowError(const std::string& AMessage) {
     ShowErrorBox(this, AMessage);

@@ -8,7 +8,7 @@ TServerGUIWin32::TServerGUIWin32() : FCore(*this) {
     using TCore = TfrmServerGUI;
     SetActions(&FCore.Actions());
     CreateForm(TCore::Caption, WS_OVERLAPPEDWINDOW, TCore::ClientWidth, TCore::ClientHeight, nullptr);
-    FToolBar = AddToolBar({TCore::ActionStartStop, -1, TCore::ActionRefresh, -1, TCore::ActionConfig}, true, idToolBar);
+    FToolBar = AddToolBar(TCore::ToolBar, true, idToolBar);
     FLogo = CreateLogoControl(FHandle, idLogo);
     FStatusBar = AddControl(STATUSCLASSNAMEW, "", SBARS_SIZEGRIP, idStatusBar);
     // One panel across the whole bar.

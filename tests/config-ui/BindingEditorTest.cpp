@@ -65,8 +65,8 @@ TEST_F(BindingEditorTest, PortRule) {
     }
 }
 
-// Whatever an address entry lets through, the save's value rule refuses an
-// address the settings file could not carry before the dialog closes.
+// Whatever an address entry lets through, an address the settings file could
+// not carry is refused before the dialog closes.
 TEST_F(BindingEditorTest, AnAddressTheFileCannotCarryIsRefused) {
     Window.Modal.User = [&] {
         Window.Port = "80";
@@ -75,7 +75,7 @@ TEST_F(BindingEditorTest, AnAddressTheFileCannotCarryIsRefused) {
         EXPECT_EQ(Window.Modal.Result, mrNone);
     };
     EXPECT_FALSE(Editor.Execute(IP, Port));
-    EXPECT_EQ(Window.Errors, std::vector<std::string>{"The address cannot hold control characters"});
+    EXPECT_EQ(Window.Errors, std::vector<std::string>{"Please specify a valid IP address"});
     EXPECT_EQ(IP, "0.0.0.0");
 }
 
@@ -173,23 +173,160 @@ TEST(IPv4EntryTest, ReadBackWithoutLeadingZeros) {
 
 TEST(IPv4EntryTest, OctetTyping) {
     const struct {
-        const char* Candidate;
-        bool Accepted;
         const char* Text;
+        int SelStart, SelLength;
+        const char* Key;
+        bool Accepted;
+        const char* NewText;
+        int Caret;
         bool MoveNext;
     } cases[] = {
-        {"1", true, "1", false},    {"25", true, "25", false}, {"255", true, "255", true},
-        {"010", true, "010", true}, {"256", true, "0", false}, {"999", true, "0", false},
-        {"1234", false, "", false}, {"1a", false, "", false},  {"-1", false, "", false},
-        {" 1", false, "", false},   {"", true, "", false},
+        // A box entered has its text selected: the first digit replaces the "0".
+        {"0", 0, 1, "1", true, "1", 1, false},
+        {"1", 1, 0, "9", true, "19", 2, false},
+        {"19", 2, 0, "2", true, "192", 3, true},
+        {"25", 2, 0, "5", true, "255", 3, true},
+        {"01", 2, 0, "0", true, "010", 3, true},
+        {"25", 2, 0, "6", true, "0", 1, false},
+        {"99", 2, 0, "9", true, "0", 1, false},
+        {"12", 1, 0, "3", true, "132", 2, true},
+        {"123", 0, 3, "4", true, "4", 1, false},
+        {"123", 1, 1, "9", true, "193", 2, true},
+        {"123", 3, 0, "4", false, "", 0, false},
+        {"1", 1, 0, "a", false, "", 0, false},
+        {"1", 1, 0, "-", false, "", 0, false},
+        {"1", 1, 0, " ", false, "", 0, false},
+        // A dot moves on only with a digit before the caret: right after the
+        // move on from a full box (the next box selected) it is swallowed.
+        {"1", 1, 0, ".", false, "", 0, true},
+        {"168", 0, 3, ".", false, "", 0, false},
+        {"", 0, 0, ".", false, "", 0, false},
+        {"12", 1, 1, ".", false, "", 0, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Candidate);
-        const TOctetEdit edit = OctetAfterTyping(c.Candidate);
+        SCOPED_TRACE(std::string(c.Text) + " + " + c.Key);
+        const TOctetEdit edit = OctetAfterTyping(TOctetBox{c.Text, c.SelStart, c.SelLength}, c.Key);
         EXPECT_EQ(edit.Accepted, c.Accepted);
+        EXPECT_EQ(edit.MoveNext, c.MoveNext);
         if (c.Accepted) {
-            EXPECT_EQ(edit.Text, c.Text);
-            EXPECT_EQ(edit.MoveNext, c.MoveNext);
+            EXPECT_EQ(edit.Text, c.NewText);
+            EXPECT_EQ(edit.Caret, c.Caret);
+        }
+    }
+}
+
+TEST(IPv4EntryTest, EnteringABoxSelectsItsText) {
+    const TOctetBox box = OctetEntered("168");
+    EXPECT_EQ(box.Text, "168");
+    EXPECT_EQ(box.SelStart, 0);
+    EXPECT_EQ(box.SelLength, 3);
+    EXPECT_TRUE(box.Fresh);
+}
+
+// A fresh box's "0" gives way to the first digit wherever the caret stands;
+// once typed into, a "0" is a digit like any other; a reset box is fresh again.
+TEST(IPv4EntryTest, TheFreshZero) {
+    const struct {
+        TOctetBox Box;
+        const char* Key;
+        const char* Text;
+        int Caret;
+        bool Fresh;
+    } cases[] = {
+        {{"0", 1, 0, true}, "1", "1", 1, false},   {{"0", 0, 0, true}, "1", "1", 1, false},
+        {{"0", 1, 0, true}, "0", "0", 1, false},   {{"0", 1, 0, false}, "0", "00", 2, false},
+        {{"0", 1, 0, false}, "1", "01", 2, false}, {{"20", 2, 0, true}, "5", "205", 3, false},
+        {{"25", 2, 0, false}, "6", "0", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Box.Text + " + " + c.Key);
+        const TOctetEdit edit = OctetAfterTyping(c.Box, c.Key);
+        EXPECT_TRUE(edit.Accepted);
+        EXPECT_EQ(edit.Text, c.Text);
+        EXPECT_EQ(edit.Caret, c.Caret);
+        EXPECT_EQ(edit.Fresh, c.Fresh);
+    }
+}
+
+TEST(IPv4EntryTest, PasteAndDrop) {
+    const TIPv4Octets before{"10", "0", "0", "1"};
+    const struct {
+        const char* Pasted;
+        int Box;
+        TOctetBox State;
+        bool Accepted;
+        TIPv4Octets Octets;
+        int CaretBox, Caret;
+    } cases[] = {
+        {"999", 1, {"0", 0, 1}, false, {}, 0, 0},
+        {"1a2b", 1, {"0", 0, 1}, false, {}, 0, 0},
+        {"256", 1, {"0", 0, 1}, false, {}, 0, 0},
+        {"", 1, {"0", 0, 1}, false, {}, 0, 0},
+        {"-1", 1, {"0", 0, 1}, false, {}, 0, 0},
+        {"1.2.3", 1, {"0", 0, 1}, false, {}, 0, 0},
+        {"1.2.3.4.5", 1, {"0", 0, 1}, false, {}, 0, 0},
+        {"1.2.3.256", 1, {"0", 0, 1}, false, {}, 0, 0},
+        {"1.2.3.4", 1, {"0", 0, 1}, true, {"1", "2", "3", "4"}, 3, 1},
+        {" 192.168.1.10\r\n", 0, {"10", 2, 0}, true, {"192", "168", "1", "10"}, 3, 2},
+        {"77", 1, {"0", 0, 1}, true, {"10", "77", "0", "1"}, 1, 2},
+        {"5", 1, {"0", 1, 0}, true, {"10", "05", "0", "1"}, 1, 2},
+        {"55", 0, {"10", 1, 0}, false, {}, 0, 0}, // 1550
+        {"5", 0, {"10", 2, 0}, true, {"105", "0", "0", "1"}, 0, 3},
+        {"19", 1, {"0", 1, 0, true}, true, {"10", "19", "0", "1"}, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Pasted);
+        const TIPv4Paste paste = IPv4AfterPaste(before, c.Box, c.State, c.Pasted);
+        EXPECT_EQ(paste.Accepted, c.Accepted);
+        if (c.Accepted) {
+            EXPECT_EQ(paste.Octets, c.Octets);
+            EXPECT_EQ(paste.Box, c.CaretBox);
+            EXPECT_EQ(paste.Caret, c.Caret);
+        }
+    }
+}
+
+TEST(IPv4EntryTest, AddressRule) {
+    for (const char* valid : {"0.0.0.0", "127.0.0.1", "255.255.255.255", "010.0.0.1", "192.168.1.10"})
+        EXPECT_TRUE(IsBindingAddress(valid)) << valid;
+    for (const char* invalid :
+         {"", "1.2.3", "1.2.3.4.", ".1.2.3", "1..2.3", "1.2.3.4.5", "10.999.0.1", "10.1a2b.0.1", "256.0.0.0",
+          "0001.0.0.0", " 1.2.3.4", "1.2.3.4 ", "::1", "localhost", "-1.0.0.0", "+1.0.0.0"})
+        EXPECT_FALSE(IsBindingAddress(invalid)) << invalid;
+    EXPECT_TRUE(OctetAccepts(""));
+    EXPECT_TRUE(OctetAccepts("255"));
+    EXPECT_FALSE(OctetAccepts("256"));
+    EXPECT_FALSE(OctetAccepts("1a"));
+}
+
+// An entry set from text is taken as it is; Save refuses what is not an
+// address, and the port's message wins when both are wrong.
+TEST_F(BindingEditorTest, SaveRefusesAnAddressThatIsNotIPv4) {
+    const struct {
+        TIPv4Octets Octets;
+        const char* Port;
+        const char* Message;
+    } cases[] = {
+        {{"10", "999", "0", "1"}, "80", "Please specify a valid IP address"},
+        {{"10", "1a2b", "0", "1"}, "80", "Please specify a valid IP address"},
+        {{"10", "", "0", "1"}, "80", nullptr}, // an empty box reads back as 0
+        {{"10", "999", "0", "1"}, "0", "Please specify a valid port"},
+    };
+    for (const auto& c : cases) {
+        Window.Errors.clear();
+        IP = "0.0.0.0";
+        Port = 1;
+        Window.Modal.User = [&] {
+            Window.Octets = c.Octets;
+            Window.Port = c.Port;
+            Editor.Actions().Trigger(TfrmBindingEditor::ActionSave);
+        };
+        EXPECT_EQ(Editor.Execute(IP, Port), c.Message == nullptr);
+        if (c.Message) {
+            EXPECT_EQ(Window.Errors, std::vector<std::string>{c.Message});
+            EXPECT_EQ(IP, "0.0.0.0");
+        } else {
+            EXPECT_EQ(IP, "10.0.0.1");
         }
     }
 }

@@ -127,8 +127,10 @@ public:
     std::function<void()> PendingWork, PendingThen;
     std::thread::id WorkThread;
 
+    std::string Caption = TfrmTarnwick::Caption;
     int ActivePage() const override { return Page; }
     void SetActivePage(int APage) override { Page = APage; }
+    void SetCaption(const std::string& ACaption) override { Caption = ACaption; }
     void SetReflectorRows(const std::vector<TReflectorRow>& ARows) override {
         Rows = ARows;
         Selected = -1;

@@ -203,6 +203,28 @@ TEST_F(TarnwickWindowTest, DeleteAsksWithTheNameInDoubleQuotes) {
     EXPECT_EQ(saved.find("Web"), std::string::npos);
 }
 
+// Mend: one update pass asks the service manager once, not once per action;
+// a change of the service's state shows at the next pass.
+TEST_F(TarnwickWindowTest, AnUpdatePassAsksTheServiceManagerOnce) {
+    WriteFile(FileName(), TwoReflectors);
+    Open();
+    ShowReflectors();
+    Window.Selected = 0;
+    // A pass over the four actions that ask costs what asking for one does.
+    int before = Services.Queries;
+    Form->Actions().Update(TfrmTarnwick::ActionAdd);
+    const int oneAsk = Services.Queries - before;
+    before = Services.Queries;
+    Form->Actions().UpdateAll();
+    EXPECT_EQ(Services.Queries - before, oneAsk);
+    EXPECT_TRUE(Form->Actions().State(TfrmTarnwick::ActionEdit).Enabled);
+    Services.State = scm::Running;
+    Form->Actions().UpdateAll();
+    EXPECT_FALSE(Form->Actions().State(TfrmTarnwick::ActionAdd).Enabled);
+    EXPECT_FALSE(Form->Actions().State(TfrmTarnwick::ActionDelete).Enabled);
+    EXPECT_EQ(Form->Actions().State(TfrmTarnwick::ActionStartStopService).Caption, "Stop");
+}
+
 TEST_F(TarnwickWindowTest, RefreshRebuildsTheListAndClearsTheSelection) {
     WriteFile(FileName(), TwoReflectors);
     Open();
@@ -222,9 +244,9 @@ TEST_F(TarnwickWindowTest, APartlyLoadedFileIsNotOverwrittenUntilItLoads) {
     EXPECT_NE(Window.Errors[0].find("Name has not been specified"), std::string::npos);
     EXPECT_NE(Window.Errors[0].find(Form->Reflectors().FileName()), std::string::npos);
     EXPECT_FALSE(Form->Loaded());
-    // Opening the Reflectors tab tries again, and says so again.
+    // Opening the Reflectors tab shows what was read, without the error again.
     ShowReflectors();
-    EXPECT_EQ(Window.Errors.size(), 2u);
+    EXPECT_EQ(Window.Errors.size(), 1u);
     EXPECT_EQ(Window.Rows.size(), 1u); // what was read is shown
     Window.Selected = 0;
     EXPECT_FALSE(State(TfrmTarnwick::ActionAdd).Enabled);
@@ -234,9 +256,9 @@ TEST_F(TarnwickWindowTest, APartlyLoadedFileIsNotOverwrittenUntilItLoads) {
     Form->Actions().Trigger(TfrmTarnwick::ActionAdd);
     EXPECT_EQ(Window.EditorRuns, 0);
     EXPECT_EQ(ReadFile(FileName()), broken);
-    // Still broken: Refresh tries again.
+    // Still broken: Refresh tries again, and says so.
     Form->Actions().Trigger(TfrmTarnwick::ActionRefresh);
-    EXPECT_EQ(Window.Errors.size(), 3u);
+    EXPECT_EQ(Window.Errors.size(), 2u);
     // Corrected outside: Refresh loads it and changes are possible again.
     WriteFile(FileName(), TwoReflectors);
     Form->Actions().Trigger(TfrmTarnwick::ActionRefresh);
@@ -274,6 +296,16 @@ TEST_F(TarnwickWindowTest, AFileChangedOutsideIsNotReplacedWithoutAsking) {
         EXPECT_NE(Window.Choices[0].find("changed by another program"), std::string::npos);
         EXPECT_EQ(Names(), c.Names);
         EXPECT_EQ(ReadFile(FileName()) == theirs, c.FileIsTheirs);
+        // A change kept unsaved shows in the caption, and closing asks first.
+        const bool unsaved = c.Choice > 1 || c.Choice < 0;
+        EXPECT_EQ(Form->Unsaved(), unsaved);
+        EXPECT_EQ(Window.Caption, unsaved ? TfrmTarnwick::UnsavedCaption : TfrmTarnwick::Caption);
+        Window.Confirmations.clear();
+        Window.ConfirmAnswer = false;
+        EXPECT_EQ(Form->CanClose(), !unsaved);
+        EXPECT_EQ(Window.Confirmations.size(), unsaved ? 1u : 0u);
+        Window.ConfirmAnswer = true;
+        EXPECT_TRUE(Form->CanClose());
     }
     // After Cancel the next save asks again; a save after Reload or Replace does not.
     Window.ChooseAnswer = 1;
@@ -287,6 +319,12 @@ TEST_F(TarnwickWindowTest, AFileChangedOutsideIsNotReplacedWithoutAsking) {
     EXPECT_EQ(Window.Choices.size(), 2u);
     EXPECT_EQ(Names(), TStringList{"Echo"});
     EXPECT_NE(ReadFile(FileName()).find("Echo="), std::string::npos);
+    // Saved at last: the caption says nothing more, and closing does not ask.
+    EXPECT_FALSE(Form->Unsaved());
+    EXPECT_EQ(Window.Caption, TfrmTarnwick::Caption);
+    Window.Confirmations.clear();
+    EXPECT_TRUE(Form->CanClose());
+    EXPECT_TRUE(Window.Confirmations.empty());
 }
 
 TEST_F(TarnwickWindowTest, AFileDeletedOutsideCountsAsChanged) {

@@ -1,6 +1,7 @@
 // The Qt windows driven offscreen as a user would: modal dialogs are answered
 // from a timer that finds the dialog the program opened.
 
+#include "../config-ui/AddressEntryCases.h"
 #include "../config-ui/FakeWindows.h"
 #include "TestSupport.h"
 #include "config-ui/qt/ApplicationQt.h"
@@ -13,6 +14,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -22,6 +24,10 @@
 #include <QTableWidget>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QStatusBar>
+
+#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -66,6 +72,30 @@ template <class T> void WhenOpen(std::function<void(T*)> AUser) {
         }
     });
     poll->start(10);
+}
+
+// Shows AWindow active and presses Tab ATimes from wherever the focus is;
+// the accessible names of the controls the focus passed, in order.
+std::vector<QString> TabWalk(QWidget& AWindow, int ATimes) {
+    AWindow.show();
+    AWindow.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&AWindow));
+    std::vector<QString> names;
+    for (int i = 0; i < ATimes; ++i) {
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : &AWindow, Qt::Key_Tab);
+        focus = QApplication::focusWidget();
+        names.push_back(focus ? focus->accessibleName() : QString());
+    }
+    return names;
+}
+
+// Every name of AExpected is reached, and Tab never stays on the same control.
+void ExpectTabReaches(const std::vector<QString>& AWalk, const std::vector<QString>& AExpected) {
+    for (const QString& name : AExpected)
+        EXPECT_NE(std::find(AWalk.begin(), AWalk.end(), name), AWalk.end()) << name.toStdString();
+    for (std::size_t i = 1; i < AWalk.size(); ++i)
+        EXPECT_NE(AWalk[i], AWalk[i - 1]) << "Tab stayed on " << AWalk[i].toStdString();
 }
 
 struct QtWindowsTest : ::testing::Test {
@@ -126,6 +156,44 @@ TEST_F(QtWindowsTest, AddAReflectorThroughBothDialogs) {
     EXPECT_EQ(list->item(0, 0)->text(), "Echo");
 }
 
+// The shared table of typed keys, clicks and pastes, played through the real
+// address entry with key and mouse events.
+TEST_F(QtWindowsTest, TheAddressEntrySavesWhatWasTyped) {
+    using namespace addressentry;
+    for (const TCase& c : Cases()) {
+        SCOPED_TRACE(c.Name);
+        TBindingEditorQt binding(nullptr);
+        std::string ip = c.Opened;
+        std::int32_t port = 80;
+        WhenOpen<TBindingEditorQt>([&](TBindingEditorQt* ADialog) {
+            auto* entry = dynamic_cast<TIPv4AddressEdit*>(Named<QWidget>(ADialog, "IP Address"));
+            ASSERT_TRUE(entry);
+            ADialog->activateWindow();
+            QApplication::processEvents();
+            for (const TStep& step : c.Steps) {
+                switch (step.Kind) {
+                case TStepKind::Click: {
+                    QLineEdit* box = entry->Octet(step.Box);
+                    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(box->width() - 2, box->height() / 2));
+                    break;
+                }
+                case TStepKind::Type:
+                    for (const char key : step.Text)
+                        QTest::keyClicks(QApplication::focusWidget(), QString(QChar(key)));
+                    break;
+                case TStepKind::Paste:
+                    QGuiApplication::clipboard()->setText(QString::fromStdString(step.Text));
+                    QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+                    break;
+                }
+            }
+            Named<QPushButton>(ADialog, "Save")->click();
+        });
+        EXPECT_TRUE(binding.Core().Execute(ip, port));
+        EXPECT_EQ(ip, c.Saved);
+    }
+}
+
 TEST_F(QtWindowsTest, DeleteWithNoAndWithYes) {
     WriteFile(FileName(), TwoReflectors);
     TTarnwickWindowQt window(nullptr, &Services);
@@ -170,6 +238,74 @@ TEST_F(QtWindowsTest, TheHostStartsAndStopsTwoReflectors) {
     EXPECT_EQ(window.StatusText(), "0 reflector(s) active");
     EXPECT_EQ(startStop->text(), "Start");
     EXPECT_TRUE(config->isEnabled());
+}
+
+TEST_F(QtWindowsTest, TabReachesEveryCommandOfTheHost) {
+    TServerGUIQt host;
+    ExpectTabReaches(TabWalk(host, 6), {"Start", "Refresh", "Config"});
+    // Alt and the caption's first letter: Refresh.
+    QTest::keyClick(&host, Qt::Key_R, Qt::AltModifier);
+    EXPECT_EQ(host.StatusText(), "0 reflector(s) active");
+}
+
+TEST_F(QtWindowsTest, TabReachesEveryControlOfTheConfigurationWindow) {
+    WriteFile(FileName(), TwoReflectors);
+    TTarnwickWindowQt window(nullptr, &Services);
+    ShowReflectorsTab(window);
+    Named<QTableWidget>(&window, "Reflectors")->selectRow(0);
+    QApplication::processEvents();
+    const auto walk = TabWalk(window, 12);
+    // The list does not keep Tab for its cells: Add, Edit, Delete and Refresh
+    // come round again after it.
+    ExpectTabReaches(walk, {"Add", "Edit", "Delete", "Refresh", "Reflectors"});
+    window.findChild<QTabWidget*>()->setCurrentIndex(TfrmTarnwick::tabGeneral);
+    QApplication::processEvents();
+    ExpectTabReaches(TabWalk(window, 4), {"Start"});
+}
+
+TEST_F(QtWindowsTest, TabReachesEveryControlOfTheEditors) {
+    TReflectorSettings settings;
+    settings.AddBindings("127.0.0.1", 7);
+    TReflectorEditorQt editor(nullptr);
+    std::vector<QString> walk;
+    WhenOpen<TReflectorEditorQt>([&](TReflectorEditorQt* ADialog) {
+        Named<QTableWidget>(ADialog, "Bindings")->selectRow(0);
+        QApplication::processEvents();
+        walk = TabWalk(*ADialog, 14);
+        // Alt and a label's first letter: the box it names.
+        QTest::keyClick(ADialog, Qt::Key_H, Qt::AltModifier);
+        EXPECT_EQ(QApplication::focusWidget(), Named<QLineEdit>(ADialog, "Host"));
+        Named<QPushButton>(ADialog, "Cancel")->click();
+    });
+    editor.Core().Edit(settings);
+    ExpectTabReaches(walk, {"Enabled", "Name", "TCP", "Host", "Port", "Add",
+                            TfrmReflectorEditor::RemoveBindingCaption, "Bindings", "Save", "Cancel"});
+
+    TBindingEditorQt binding(nullptr);
+    std::string ip = "0.0.0.0";
+    std::int32_t port = 1;
+    WhenOpen<TBindingEditorQt>([&](TBindingEditorQt* ADialog) {
+        walk = TabWalk(*ADialog, 10);
+        Named<QPushButton>(ADialog, "Cancel")->click();
+    });
+    binding.Core().Execute(ip, port);
+    ExpectTabReaches(walk, {"IP Address octet 1", "IP Address octet 2", "IP Address octet 3",
+                            "IP Address octet 4", "...", "Port", "Save", "Cancel"});
+}
+
+TEST_F(QtWindowsTest, AScreenReaderHearsWhatIsShown) {
+    TServerGUIQt host;
+    ActionNamed(&host, "Refresh")->trigger();
+    // The status bar's name is its text, count included.
+    EXPECT_EQ(host.statusBar()->accessibleName(), "0 reflector(s) active");
+    const QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(host.statusBar());
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->text(QAccessible::Name), "0 reflector(s) active");
+    // The configuration window is a window as the main window, a dialog over the host.
+    TTarnwickWindowQt main(nullptr, &Services);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&main)->role(), QAccessible::Window);
+    TTarnwickWindowQt owned(&host, &Services);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&owned)->role(), QAccessible::Dialog);
 }
 
 TEST_F(QtWindowsTest, EveryControlHasAnAccessibleName) {

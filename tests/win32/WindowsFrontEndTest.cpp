@@ -4,6 +4,7 @@
 // that a thread timer runs inside its message loop.
 
 #include "NetSupport.h"
+#include "../config-ui/AddressEntryCases.h"
 
 #include "config-ui/win32/BindingEditorWin32.h"
 #include "config-ui/win32/ReflectorEditorWin32.h"
@@ -421,6 +422,131 @@ TEST_F(Win32WindowsTest, OctetBoxesFollowTheOctetRules) {
     EXPECT_EQ(editor.IPAddress(), "10.10.7.0");
 }
 
+void SetClipboardText(HWND AOwner, const std::string& AText) {
+    const std::wstring text = Wide(AText);
+    ASSERT_TRUE(OpenClipboard(AOwner));
+    EmptyClipboard();
+    const HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+    std::copy(text.c_str(), text.c_str() + text.size() + 1, static_cast<wchar_t*>(GlobalLock(memory)));
+    GlobalUnlock(memory);
+    SetClipboardData(CF_UNICODETEXT, memory);
+    CloseClipboard();
+}
+
+// The shared table of typed keys, clicks and pastes, played through the
+// address control of the modal dialog with the messages a user's gestures send.
+TEST_F(Win32WindowsTest, TheAddressEntrySavesWhatWasTyped) {
+    using namespace addressentry;
+    for (const TCase& c : Cases()) {
+        SCOPED_TRACE(c.Name);
+        TBindingEditorWin32 editor(nullptr);
+        std::string ip = c.Opened;
+        std::int32_t port = 80;
+        TScript script;
+        script.OnForm(TfrmBindingEditor::Caption, [&](HWND AForm) {
+            const auto boxes = OctetBoxesOf(AForm);
+            for (const TStep& step : c.Steps) {
+                switch (step.Kind) {
+                case TStepKind::Click: {
+                    const HWND box = boxes[static_cast<std::size_t>(step.Box)];
+                    RECT client;
+                    GetClientRect(box, &client);
+                    const LPARAM point = MAKELPARAM(client.right - 2, client.bottom / 2);
+                    SendMessageW(box, WM_LBUTTONDOWN, MK_LBUTTON, point);
+                    SendMessageW(box, WM_LBUTTONUP, 0, point);
+                    break;
+                }
+                case TStepKind::Type:
+                    for (const char key : step.Text)
+                        SendMessageW(GetFocus(), WM_CHAR, static_cast<WPARAM>(static_cast<unsigned char>(key)), 0);
+                    break;
+                case TStepKind::Paste:
+                    SetClipboardText(AForm, step.Text);
+                    SendMessageW(GetFocus(), WM_CHAR, 0x16, 0); // Ctrl+V
+                    break;
+                }
+            }
+            PostCommand(AForm, TfrmBindingEditor::ActionSave);
+        });
+        bool saved = false;
+        script.Run([&] { saved = editor.Core().Execute(ip, port); });
+        EXPECT_TRUE(script.Finished());
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(ip, c.Saved);
+    }
+}
+
+TEST_F(Win32WindowsTest, BindingEditorRefusesAnAddressThatIsNotIPv4) {
+    TBindingEditorWin32 editor(nullptr);
+    ShowWindow(editor.Handle(), SW_SHOW);
+    editor.SetIPAddress("10.1a2b.0.1");
+    editor.SetPortText("80");
+    std::string message;
+    TScript script;
+    script.OnBox("Error", &message, IDOK);
+    script.Run([&] { SendMessageW(editor.Handle(), WM_COMMAND, ActionCommandBase + TfrmBindingEditor::ActionSave, 0); });
+    ASSERT_TRUE(script.Finished());
+    EXPECT_EQ(message, "Please specify a valid IP address");
+}
+
+// The controls Tab passes from the first of AForm's Tab order (as the dialog
+// keys walk it), each once, until it comes round again.
+std::vector<HWND> TabOrder(HWND AForm) {
+    std::vector<HWND> order;
+    const HWND first = GetNextDlgTabItem(AForm, nullptr, FALSE);
+    for (HWND control = first; control && order.size() < 40;) {
+        order.push_back(control);
+        control = GetNextDlgTabItem(AForm, control, FALSE);
+        if (control == first)
+            break;
+    }
+    return order;
+}
+
+bool Reaches(const std::vector<HWND>& AOrder, HWND AControl) {
+    return std::find(AOrder.begin(), AOrder.end(), AControl) != AOrder.end();
+}
+
+TEST_F(Win32WindowsTest, TabReachesEveryCommand) {
+    WriteSettings({{"Echo", "127.0.0.1", 7, "127.0.0.1", 7007}});
+    {
+        TServerGUIWin32 host;
+        ShowWindow(host.Handle(), SW_SHOW);
+        EXPECT_TRUE(Reaches(TabOrder(host.Handle()), GetDlgItem(host.Handle(), TServerGUIWin32::idToolBar)));
+        // Alt and the caption's first letter press a tool bar button: Refresh.
+        SendMessageW(host.Handle(), WM_SYSCOMMAND, SC_KEYMENU, 'r');
+        EXPECT_EQ(host.StatusText(), "0 reflector(s) active");
+    }
+    {
+        TTarnwickWindowWin32 window;
+        ShowWindow(window.Handle(), SW_SHOW);
+        SendMessageW(window.Handle(), WM_ACTIVATE, WA_ACTIVE, 0);
+        const HWND pages = GetDlgItem(window.Handle(), TTarnwickWindowWin32::idPages);
+        TabCtrl_SetCurFocus(pages, TfrmTarnwick::tabReflectors);
+        const auto order = TabOrder(window.Handle());
+        EXPECT_TRUE(Reaches(order, pages));
+        EXPECT_TRUE(Reaches(order, GetDlgItem(window.Handle(), TTarnwickWindowWin32::idToolBar)));
+        EXPECT_TRUE(Reaches(order, GetDlgItem(window.Handle(), TTarnwickWindowWin32::idReflectors)));
+    }
+    {
+        TReflectorEditorWin32 editor(nullptr);
+        ShowWindow(editor.Handle(), SW_SHOW);
+        const auto order = TabOrder(editor.Handle());
+        EXPECT_TRUE(Reaches(order, GetDlgItem(editor.Handle(), TReflectorEditorWin32::idBindingsToolBar)));
+        EXPECT_TRUE(Reaches(order, GetDlgItem(editor.Handle(), TReflectorEditorWin32::idBindings)));
+        EXPECT_GE(order.size(), 9u); // Enabled, Name, TCP, Host, Port, tool bar, list, Save, Cancel
+    }
+    {
+        TBindingEditorWin32 binding(nullptr);
+        ShowWindow(binding.Handle(), SW_SHOW);
+        const auto order = TabOrder(binding.Handle());
+        EXPECT_TRUE(Reaches(order, GetDlgItem(binding.Handle(), TBindingEditorWin32::idIPAddress)));
+        EXPECT_TRUE(Reaches(order, GetDlgItem(binding.Handle(), TBindingEditorWin32::idIPAddressButton)));
+        EXPECT_TRUE(Reaches(order, GetDlgItem(binding.Handle(), TBindingEditorWin32::idPort)));
+        EXPECT_EQ(order.size(), 5u); // the address, "...", Port, Save, Cancel
+    }
+}
+
 TEST_F(Win32WindowsTest, BindingEditorRefusesPortsThatAreNotPositive) {
     for (const char* port : {"0", "-1", "abc", "80x", ""}) {
         SCOPED_TRACE(port);
@@ -527,13 +653,13 @@ TEST_F(Win32WindowsTest, ServiceButtonStartsAndStopsTheInstalledService) {
     const HWND button = window.ServiceButton();
     const HWND toolBar = GetDlgItem(window.Handle(), TTarnwickWindowWin32::idToolBar);
     SendMessageW(window.Handle(), WM_TIMER, TTarnwickWindowWin32::UpdateTimerId, 0);
-    EXPECT_EQ(ControlText(button), "Start");
+    EXPECT_EQ(ControlText(button), "&Start"); // Alt+S
     EXPECT_TRUE(ToolButtonEnabled(toolBar, TfrmTarnwick::ActionAdd));
 
     SendMessageW(button, BM_CLICK, 0, 0);
     ASSERT_TRUE(PumpUntil([&] { return !window.Core().Busy(); }));
     SendMessageW(window.Handle(), WM_TIMER, TTarnwickWindowWin32::UpdateTimerId, 0);
-    EXPECT_EQ(ControlText(button), "Stop");
+    EXPECT_EQ(ControlText(button), "&Stop");
     EXPECT_FALSE(ToolButtonEnabled(toolBar, TfrmTarnwick::ActionAdd));
     EXPECT_TRUE(control.IsRunning());
     EXPECT_TRUE(ConnectTo(port).Valid());
@@ -541,7 +667,7 @@ TEST_F(Win32WindowsTest, ServiceButtonStartsAndStopsTheInstalledService) {
     SendMessageW(button, BM_CLICK, 0, 0);
     ASSERT_TRUE(PumpUntil([&] { return !window.Core().Busy(); }));
     SendMessageW(window.Handle(), WM_TIMER, TTarnwickWindowWin32::UpdateTimerId, 0);
-    EXPECT_EQ(ControlText(button), "Start");
+    EXPECT_EQ(ControlText(button), "&Start"); // Alt+S
     EXPECT_TRUE(ToolButtonEnabled(toolBar, TfrmTarnwick::ActionAdd));
     EXPECT_FALSE(control.IsRunning());
     EXPECT_FALSE(ConnectTo(port, std::chrono::seconds(1)).Valid());
