@@ -166,7 +166,7 @@ TUnitResult ServiceUnitText(const TServiceUnit& AUnit, std::string& AText) {
 }
 
 void ReportEventError(const std::string& ASource, const std::string& AMessage) {
-    ReportEvent(ASource, TEventType::Error, AMessage);
+    LogEvent(ASource, TEventType::Error, AMessage);
 }
 
 std::string ExecutableFileName() {
@@ -182,7 +182,7 @@ std::string ExecutablePath() {
     return FromWide(path);
 }
 
-void ReportEvent(const std::string& ASource, TEventType AType, const std::string& AMessage) {
+void LogEvent(const std::string& ASource, TEventType AType, const std::string& AMessage) {
     HANDLE source = RegisterEventSourceW(nullptr, ToWide(ASource).c_str());
     if (!source)
         return;
@@ -236,7 +236,7 @@ bool StandardErrorIsJournal() {
 
 } // namespace
 
-void ReportEvent(const std::string& ASource, TEventType AType, const std::string& AMessage) {
+void LogEvent(const std::string& ASource, TEventType AType, const std::string& AMessage) {
     // The journal's priority prefixes: error, warning, notice.
     const char* priority = AType == TEventType::Error ? "<3>" : AType == TEventType::Warning ? "<4>" : "<5>";
     std::fprintf(stderr, "%s%s: %s\n", StandardErrorIsJournal() ? priority : "", ASource.c_str(),

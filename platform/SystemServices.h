@@ -22,9 +22,9 @@ void ReportEventError(const std::string& ASource, const std::string& AMessage);
 
 // The kinds of event-log entries, numbered as the Windows event log does.
 enum class TEventType { Error = 1, Warning = 2, Information = 4 };
-// An entry of the given kind; ReportEventError is the error kind. Linux: the
+// An entry of the given kind (ReportEventError is the error kind). Linux: the
 // journal's warning ("<4>") or notice ("<5>") prefix.
-void ReportEvent(const std::string& ASource, TEventType AType, const std::string& AMessage);
+void LogEvent(const std::string& ASource, TEventType AType, const std::string& AMessage);
 
 // Message boxes of a program without windows. Windows: a message box with an
 // OK button titled ATitle. Linux: one line on standard output (information)

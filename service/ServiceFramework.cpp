@@ -14,7 +14,7 @@ void TService::Controller(std::uint32_t ACtrlCode) {
 }
 
 void TService::LogMessage(const std::string& AMessage, platform::TEventType AType) {
-    platform::ReportEvent(FName, AType, AMessage);
+    platform::LogEvent(FName, AType, AMessage);
 }
 
 void TService::ReportStatus(TCurrentStatus AStatus) {
