@@ -21,6 +21,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -54,7 +55,10 @@ def relay_once(port, backend):
 
 def table(msi, name):
     """The rows of one table of the package, each a list of its columns."""
-    out = subprocess.run(["msiinfo", "export", msi, name], check=True, capture_output=True, text=True).stdout
+    # A table with binary columns (Icon) has them written to files where it runs.
+    with tempfile.TemporaryDirectory() as scratch:
+        out = subprocess.run(["msiinfo", "export", msi, name], check=True, capture_output=True, text=True,
+                             cwd=scratch).stdout
     return [row.rstrip("\r").split("\t") for row in out.splitlines()[3:]]
 
 
