@@ -158,8 +158,10 @@ inside systemctl stop TarnwickService || fail "stop"
 [ "$(inside systemctl show -p ActiveState --value TarnwickService)" = inactive ] || fail "not inactive after stop"
 [ "$(inside systemctl show -p Result --value TarnwickService)" = success ] || fail "stop result"
 
-# Nothing to start: a clean stop, not a failure.
-inside sed -i 's/^Enabled=1/Enabled=0/' /var/lib/Tarnwick/reflectors.ini
+# Nothing that can start (its address is not this machine's): a clean stop,
+# not a failure, and the journal says why at warning level.
+printf '[Reflectors]\nElsewhere=\n[Elsewhere]\nMappedPort=9\n[Elsewhere.Bindings]\nElsewhere.Bindings.0=\n[Elsewhere.Bindings.0]\nIP=192.0.2.1\nPort=81\n' |
+    inside tee /var/lib/Tarnwick/reflectors.ini >/dev/null
 out=$(inside systemctl start TarnwickService 2>&1) || fail "start with nothing to start reported: $out"
 for _ in $(seq 100); do
     [ "$(inside systemctl show -p ActiveState --value TarnwickService)" = inactive ] && break
@@ -167,6 +169,14 @@ for _ in $(seq 100); do
 done
 [ "$(inside systemctl show -p ActiveState --value TarnwickService)" = inactive ] || fail "not inactive"
 [ "$(inside systemctl show -p Result --value TarnwickService)" = success ] || fail "nothing to start is not success"
+bind_logged() {
+    local journal
+    journal=$(inside journalctl -u TarnwickService -p warning --no-pager) || return 1
+    grep -q 'Reflector "Elsewhere" did not start: Could not bind socket 192.0.2.1:81: ' <<<"$journal" &&
+        grep -q "None of the 1 enabled reflector(s) started: the service stops" <<<"$journal"
+}
+for _ in $(seq 50); do bind_logged && break; sleep 0.2; done
+bind_logged || fail "the failed bind is not in the journal as a warning"
 
 # A broken settings file: failed once with status 78, not restarted, with the
 # file and the reason in the journal at error level.
