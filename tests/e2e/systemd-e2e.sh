@@ -162,7 +162,12 @@ inside systemctl stop TarnwickService || fail "stop"
 # not a failure, and the journal says why at warning level.
 printf '[Reflectors]\nElsewhere=\n[Elsewhere]\nMappedPort=9\n[Elsewhere.Bindings]\nElsewhere.Bindings.0=\n[Elsewhere.Bindings.0]\nIP=192.0.2.1\nPort=81\n' |
     inside tee /var/lib/Tarnwick/reflectors.ini >/dev/null
+# A log root made meanwhile (a desktop program's) is the service's after its start.
+inside sh -c 'echo "made by root" >/var/lib/Tarnwick/log/Elsewhere.log'
 out=$(inside systemctl start TarnwickService 2>&1) || fail "start with nothing to start reported: $out"
+[ "$(inside stat -c %u /var/lib/Tarnwick/log/Elsewhere.log)" = "$(inside stat -c %u /var/lib/Tarnwick/)" ] ||
+    fail "a log made by root is not handed to the service"
+inside grep -q "Starting Elsewhere" /var/lib/Tarnwick/log/Elsewhere.log || fail "the service could not write a log made by root"
 for _ in $(seq 100); do
     [ "$(inside systemctl show -p ActiveState --value TarnwickService)" = inactive ] && break
     sleep 0.1
