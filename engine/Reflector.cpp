@@ -165,6 +165,7 @@ TReflector::~TReflector() {
 
 bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
     bool result = false;
+    FStartError.clear();
     try {
         const std::string& name = AReflectorSettings.ReflectorName();
         FLogFile = GetLogFolder() + SafeFileName(name + ".log");
@@ -224,12 +225,24 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
             result = FIdMappedPortUDP->Active();
             break;
         default:
+            FStartError = "Type " + std::to_string(static_cast<int>(AReflectorSettings.ReflectorType())) +
+                          " is neither TCP (0) nor UDP (1)";
             break;
         }
+    } catch (const EIdCouldNotBindSocket& e) {
+        // Which binding, and the system's reason, which may well not be the
+        // "already in use" of the message.
+        FStartError = e.Binding().empty() ? std::string(e.what())
+                                          : "Could not bind socket " + e.Binding() + ": " + e.Reason();
+        LogError(FStartError);
+        result = false;
     } catch (const std::exception& e) {
-        LogError(e.what());
+        FStartError = e.what();
+        LogError(FStartError);
         result = false;
     }
+    if (!result && FStartError.empty())
+        FStartError = "The port mapper did not become active";
     // Whoever started the reflector finds its start, or why it failed, in the file.
     if (FLogWriter)
         FLogWriter->Drain();

@@ -77,6 +77,8 @@ bool TReflectors::Start() {
         auto reflector = std::make_unique<TReflector>();
         if (reflector->Start(*settings))
             FReflectorList.push_back(std::move(reflector));
+        else if (FOnStartFailed && !FAbortStart)
+            FOnStartFailed(*settings, reflector->StartError());
     }
     if (FAbortStart.exchange(false)) {
         Stop();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -205,6 +206,9 @@ public:
     void SetLimits(const TReflectorLimits& ALimits) { FLimits = ALimits; }
 
     const std::string& LogFile() const { return FLogFile; }
+    // Why the latest Start failed (empty after a start that succeeded): the
+    // error it logged, or that the type is neither TCP nor UDP.
+    const std::string& StartError() const { return FStartError; }
     TIdMappedPortTCP* MappedPortTCP() const { return FIdMappedPortTCP.get(); }
     TIdMappedPortUDP* MappedPortUDP() const { return FIdMappedPortUDP.get(); }
 
@@ -229,6 +233,7 @@ private:
     std::unique_ptr<TIdMappedPortTCP> FIdMappedPortTCP;
     std::unique_ptr<TIdMappedPortUDP> FIdMappedPortUDP;
     std::string FLogFile;
+    std::string FStartError;
     // Made in Start once FLogFile is known; shared with any other reflector
     // of the process logging to the same file.
     std::shared_ptr<TLogWriter> FLogWriter;
@@ -315,8 +320,11 @@ public:
     void SaveSettings();
 
     // Stops everything, then starts one reflector per enabled entry; true when
-    // at least one runs.
+    // at least one runs. Each entry that fails to start is told to the
+    // handler set here (its own log has the error too).
     bool Start();
+    using TStartFailedEvent = std::function<void(const TReflectorSettings& ASettings, const std::string& AError)>;
+    void SetOnStartFailed(TStartFailedEvent AEvent) { FOnStartFailed = std::move(AEvent); }
     // From any thread: ends early the LoadSettings or Start that runs now, or
     // the next one to begin when none does. Loading reads no further entry;
     // starting starts no further reflector, stops those it started and returns
@@ -338,4 +346,5 @@ private:
     TObjectList<TReflectorSettings> FReflectorSettingsList;
     std::string FFileName;
     std::atomic<bool> FAbortStart{false};
+    TStartFailedEvent FOnStartFailed;
 };

@@ -100,6 +100,18 @@ bool RemoveFile(const std::string& AFileName) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+int FileReadError(const std::string& AFileName) {
+    const HANDLE file = CreateFileW(PathFromUtf8(AFileName).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : static_cast<int>(error);
+    }
+    CloseHandle(file);
+    return 0;
+}
+
 #else
 
 const char* TextLineBreak() {
@@ -176,6 +188,17 @@ bool WriteFileAtomically(const std::string& AFileName, std::string_view AContent
 
 bool RemoveFile(const std::string& AFileName) {
     return ::unlink(FollowLinks(AFileName).c_str()) == 0 || errno == ENOENT;
+}
+
+int FileReadError(const std::string& AFileName) {
+    const int fd = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : errno;
+    // Opening a folder for reading succeeds; reading it does not.
+    char probe = 0;
+    const int error = ::read(fd, &probe, 1) < 0 ? errno : 0;
+    ::close(fd);
+    return error;
 }
 
 #endif

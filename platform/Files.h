@@ -30,6 +30,11 @@ bool WriteFileAtomically(const std::string& AFileName, std::string_view AContent
 // there was none.
 bool RemoveFile(const std::string& AFileName);
 
+// Whether this process can read AFileName: 0 when it can, and also when there
+// is no such file (a missing file is read as an empty one); otherwise the
+// system error code (a file the process may not open, a folder in its place).
+int FileReadError(const std::string& AFileName);
+
 // The line break of text files written here: CR LF on Windows, LF elsewhere.
 const char* TextLineBreak();
 

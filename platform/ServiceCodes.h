@@ -19,7 +19,7 @@ inline constexpr std::uint32_t ServiceAllAccess = 0xF01FF;
 inline constexpr std::uint32_t Stopped = 1, StartPending = 2, StopPending = 3, Running = 4,
                                ContinuePending = 5, PausePending = 6, Paused = 7;
 inline constexpr std::uint32_t ControlStop = 1, ControlPause = 2, ControlContinue = 3, ControlInterrogate = 4,
-                               ControlShutdown = 5;
+                               ControlShutdown = 5, ControlParamChange = 6;
 inline constexpr std::uint32_t OwnProcess = 0x10, InteractiveProcess = 0x100;
 inline constexpr std::uint32_t AutoStart = 2, ErrorNormal = 1;
 inline constexpr std::uint32_t ErrorMoreData = 234;

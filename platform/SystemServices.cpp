@@ -155,11 +155,18 @@ TUnitResult ServiceUnitText(const TServiceUnit& AUnit, std::string& AText) {
     if (!reason.empty())
         return Refused(reason);
     std::string text = UnitTemplate;
-    ReplaceAll(text, "@DESCRIPTION@", description);
-    ReplaceAll(text, "ExecStart=@EXEC_START@\n",
-               "ExecStart=" + execStart + "\n" + (AUnit.User.empty() ? std::string() : "User=" + AUnit.User + "\n"));
+    // Whole lines, each value after the one before it: no value can hold a
+    // line break, so none can bring in a placeholder line of its own.
+    ReplaceAll(text, "\nUser=@USER@\n",
+               "\nUser=" + (AUnit.User.empty() ? std::string(DefaultServiceUser) : AUnit.User) + "\n");
+    ReplaceAll(text, "\nExecStart=@EXEC_START@\n", "\nExecStart=" + execStart + "\n");
+    ReplaceAll(text, "\nDescription=@DESCRIPTION@\n", "\nDescription=" + description + "\n");
     AText = std::string(InstalledUnitMarker) + "\n" + text;
     return {};
+}
+
+void ReportEventError(const std::string& ASource, const std::string& AMessage) {
+    LogEvent(ASource, TEventType::Error, AMessage);
 }
 
 std::string ExecutableFileName() {
@@ -175,13 +182,13 @@ std::string ExecutablePath() {
     return FromWide(path);
 }
 
-void ReportEventError(const std::string& ASource, const std::string& AMessage) {
+void LogEvent(const std::string& ASource, TEventType AType, const std::string& AMessage) {
     HANDLE source = RegisterEventSourceW(nullptr, ToWide(ASource).c_str());
     if (!source)
         return;
     const std::wstring message = ToWide(AMessage);
     const wchar_t* strings[] = {message.c_str()};
-    ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+    ReportEventW(source, static_cast<WORD>(AType), 0, 0, nullptr, 1, 0, strings, nullptr);
     DeregisterEventSource(source);
 }
 
@@ -229,9 +236,11 @@ bool StandardErrorIsJournal() {
 
 } // namespace
 
-void ReportEventError(const std::string& ASource, const std::string& AMessage) {
-    // "<3>" is the journal's priority prefix for an error.
-    std::fprintf(stderr, "%s%s: %s\n", StandardErrorIsJournal() ? "<3>" : "", ASource.c_str(), AMessage.c_str());
+void LogEvent(const std::string& ASource, TEventType AType, const std::string& AMessage) {
+    // The journal's priority prefixes: error, warning, notice.
+    const char* priority = AType == TEventType::Error ? "<3>" : AType == TEventType::Warning ? "<4>" : "<5>";
+    std::fprintf(stderr, "%s%s: %s\n", StandardErrorIsJournal() ? priority : "", ASource.c_str(),
+                 AMessage.c_str());
     std::fflush(stderr);
 }
 
@@ -281,6 +290,27 @@ TUnitResult Failed(int ACode) {
     return {ACode, SystemErrorText(ACode)};
 }
 
+// The other folders of systemd's system unit search path (systemd.unit(5)),
+// in its order; a unit of the name in any of them, or a link or mask there,
+// is known to systemd.
+constexpr const char* OtherUnitFolders[] = {
+    "/etc/systemd/system.control", "/run/systemd/system.control", "/run/systemd/transient",
+    "/run/systemd/generator.early", "/etc/systemd/system.attached", "/run/systemd/system",
+    "/run/systemd/system.attached", "/run/systemd/generator", "/usr/local/lib/systemd/system",
+    "/usr/lib/systemd/system",      "/lib/systemd/system",          "/run/systemd/generator.late",
+};
+
+// The first file of that name in those folders, or empty.
+std::string UnitFileElsewhere(const std::string& AName) {
+    for (const char* folder : OtherUnitFolders) {
+        const std::string path = std::string(folder) + "/" + AName + ".service";
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(path, error)))
+            return path;
+    }
+    return std::string();
+}
+
 bool IsLinkTo(const std::string& ALink, const std::string& ATarget) {
     std::error_code error;
     return fs::is_symlink(fs::symlink_status(ALink, error)) && fs::read_symlink(ALink, error) == ATarget &&
@@ -293,6 +323,11 @@ TUnitResult InstallServiceUnit(const TServiceUnit& AUnit, bool AReload) {
     std::string text;
     if (TUnitResult refused = ServiceUnitText(AUnit, text); refused.Code != 0)
         return refused;
+    // A unit in the folder written here would hide a packaged one of the same
+    // name, and its uninstall would then leave that one disabled.
+    if (const std::string other = UnitFileElsewhere(AUnit.Name); !other.empty())
+        return {EEXIST, "systemd already knows " + AUnit.Name + ".service from " + other +
+                            " (installed by a package?); remove that one first"};
     const std::string unit = UnitFile(AUnit.Name);
     const int fd = ::open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)

@@ -20,6 +20,12 @@ std::string ExecutableFileName();
 // service's entries land there at the right level.
 void ReportEventError(const std::string& ASource, const std::string& AMessage);
 
+// The kinds of event-log entries, numbered as the Windows event log does.
+enum class TEventType { Error = 1, Warning = 2, Information = 4 };
+// An entry of the given kind (ReportEventError is the error kind). Linux: the
+// journal's warning ("<4>") or notice ("<5>") prefix.
+void LogEvent(const std::string& ASource, TEventType AType, const std::string& AMessage);
+
 // Message boxes of a program without windows. Windows: a message box with an
 // OK button titled ATitle. Linux: one line on standard output (information)
 // or standard error (error).
@@ -41,11 +47,16 @@ inline constexpr const char* FailureActionsDropIn = "failure-actions.conf";
 // removes only units that carry it.
 inline constexpr const char* InstalledUnitMarker = "# Installed by Tarnwick; its uninstall removes this unit.";
 
+// The user a unit runs its service as when none is named: systemd makes it
+// for the time the service runs (DynamicUser=), or uses a system user of that
+// name where one exists.
+inline constexpr const char* DefaultServiceUser = "tarnwick";
+
 struct TServiceUnit {
     std::string Name;        // the unit is <Name>.service
     std::string Description; // Description=
     std::string Executable;  // absolute path, the whole ExecStart= command
-    std::string User;        // User= when not empty, else root
+    std::string User;        // User= when not empty, else DefaultServiceUser
 };
 
 // The outcome of writing or removing a unit: Code 0, or the system error code

@@ -75,15 +75,19 @@ void TIdSocketHandle::AllocateAndBind(bool AUdp) {
     FHandle = socket;
     platform::TSocketAddress address;
     const bool anyAddress = FIP.empty() || FIP == "0.0.0.0";
-    if (FIPVersion != Id_IPv4 || (!anyAddress && !platform::ParseIPv4(FIP, address.Address)) ||
-        ApplyReuseSocket(socket, FReuseSocket, AUdp) != 0) {
+    const std::string binding = (anyAddress ? std::string("0.0.0.0") : FIP) + ":" + std::to_string(FPort);
+    if (FIPVersion != Id_IPv4 || (!anyAddress && !platform::ParseIPv4(FIP, address.Address))) {
         CloseSocket();
-        throw EIdCouldNotBindSocket();
+        throw EIdCouldNotBindSocket(binding, "Not an IPv4 address");
+    }
+    if (const int reuse = ApplyReuseSocket(socket, FReuseSocket, AUdp); reuse != 0) {
+        CloseSocket();
+        throw EIdCouldNotBindSocket(binding, platform::SystemErrorText(reuse));
     }
     address.Port = FPort;
-    if (platform::Bind(socket, address) != 0) {
+    if (const int bound = platform::Bind(socket, address); bound != 0) {
         CloseSocket();
-        throw EIdCouldNotBindSocket();
+        throw EIdCouldNotBindSocket(binding, platform::SystemErrorText(bound));
     }
     platform::TSocketAddress bound;
     if (platform::LocalAddress(socket, bound) == 0)

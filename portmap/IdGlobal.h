@@ -51,10 +51,24 @@ private:
     int FLastError;
 };
 
-// Raised for every bind failure, whatever its cause.
+// Raised for every bind failure, whatever its cause. The message stays the
+// same; the binding and the system's reason travel beside it for the logs.
 class EIdCouldNotBindSocket : public EIdException {
 public:
     EIdCouldNotBindSocket() : EIdException("Could not bind socket. Address and port are already in use.") {}
+    EIdCouldNotBindSocket(std::string ABinding, std::string AReason)
+        : EIdCouldNotBindSocket() {
+        FBinding = std::move(ABinding);
+        FReason = std::move(AReason);
+    }
+    // "address:port" as configured ("0.0.0.0" for every local address), and
+    // why the system refused; both empty when not known.
+    const std::string& Binding() const { return FBinding; }
+    const std::string& Reason() const { return FReason; }
+
+private:
+    std::string FBinding;
+    std::string FReason;
 };
 
 // The orderly-close condition: the peer ended the stream.

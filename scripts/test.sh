@@ -16,9 +16,9 @@ step "Linux build and tests"
 scripts/build.sh
 ctest --test-dir build/linux --output-on-failure -j"$jobs" --timeout 600
 
-step "Debian package: lintian, install, remove and purge in a throwaway root"
+step "Debian packages: lintian, install, upgrade, remove and purge in a throwaway root"
 cmake --build build/linux --target package >/dev/null
-tests/package/deb-test.sh build/linux/packages/tarnwick_*_amd64.deb || [ $? = 77 ]
+tests/package/deb-test.sh build/linux/packages/tarnwick_*_amd64.deb $(ls build/linux/packages/tarnwick-gui_*_amd64.deb 2>/dev/null) || [ $? = 77 ]
 
 step "Sanitizer build (address, undefined behaviour) and tests"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_BUILD_GUI=OFF \

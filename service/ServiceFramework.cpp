@@ -13,8 +13,8 @@ void TService::Controller(std::uint32_t ACtrlCode) {
     FQueued.notify_all();
 }
 
-void TService::LogMessage(const std::string& AMessage) {
-    platform::ReportEventError(FName, AMessage);
+void TService::LogMessage(const std::string& AMessage, platform::TEventType AType) {
+    platform::LogEvent(FName, AType, AMessage);
 }
 
 void TService::ReportStatus(TCurrentStatus AStatus) {
@@ -27,12 +27,15 @@ TRunOutcome TService::RunServiceThread(const TStatusReporter& AReport, bool AEnd
     FReport = AReport;
     FEndWhenStopFails = AEndWhenStopFails;
     FStopFailed = false;
+    FErrCode = 0;
     ReportStatus(csStartPending);
     bool started = true;
     try {
         if (FOnStart)
             FOnStart(*this, started);
     } catch (const std::exception& e) {
+        const auto* specific = dynamic_cast<const EServiceSpecificError*>(&e);
+        FErrCode = specific && specific->Code() != 0 ? specific->Code() : GeneralStartFailure;
         LogMessage("Service failed on start: " + std::string(e.what()));
         return roStartFailed;
     }
@@ -90,6 +93,11 @@ bool TService::HandleControl(std::uint32_t ACode, bool ADraining) {
         case scm::ControlInterrogate:
             word = "interrogate";
             ReportStatus(FStatus);
+            return false;
+        case scm::ControlParamChange:
+            word = "paramchange";
+            if (FOnParamChange)
+                FOnParamChange(*this);
             return false;
         case scm::ControlShutdown:
             // The reflectors go on until the service object is destroyed.

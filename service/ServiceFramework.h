@@ -6,6 +6,7 @@
 // systemd on Linux) lives in the host backend of this folder.
 
 #include "platform/ServiceCodes.h"
+#include "platform/SystemServices.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,10 +33,26 @@ enum TServiceType { stWin32, stDevice, stFileSystem };
 enum TStartType { stBoot, stSystem, stAuto, stManual, stDisabled };
 enum TErrorSeverity { esIgnore, esNormal, esSevere, esCritical };
 
+// A failure on start that carries a code of the service's own (its
+// service-specific exit code), so that the system and the administrator can
+// tell this failure from others.
+class EServiceSpecificError : public std::runtime_error {
+public:
+    EServiceSpecificError(int ACode, const std::string& AMessage) : std::runtime_error(AMessage), FCode(ACode) {}
+    int Code() const { return FCode; }
+
+private:
+    int FCode;
+};
+
+// The service-specific exit code of a start that failed with any other error.
+inline constexpr int GeneralStartFailure = 1;
+
 class TService;
 using TServiceController = void (*)(std::uint32_t ACtrlCode);
 using TStartEvent = std::function<void(TService& ASender, bool& AStarted)>;
 using TStopEvent = std::function<void(TService& ASender, bool& AStopped)>;
+using TServiceEvent = std::function<void(TService& ASender)>;
 // Reports a state to the system: (state, whether stop and shutdown are accepted).
 using TStatusReporter = std::function<void(TCurrentStatus, bool)>;
 
@@ -70,6 +88,12 @@ public:
 
     void SetOnStart(TStartEvent AEvent) { FOnStart = std::move(AEvent); }
     void SetOnStop(TStopEvent AEvent) { FOnStop = std::move(AEvent); }
+    // The request to read the settings again (SIGHUP on Linux). Without a
+    // handler the request does nothing.
+    void SetOnParamChange(TServiceEvent AEvent) { FOnParamChange = std::move(AEvent); }
+    // The service-specific exit code of the latest run: 0 unless its start
+    // failed, then the code of an EServiceSpecificError, else GeneralStartFailure.
+    int ErrCode() const { return FErrCode; }
 
     // The program's controller function, which hands a control code to
     // Controller of the program's one service object.
@@ -85,8 +109,8 @@ public:
     // back from stopping to running (systemd) ends it instead.
     TRunOutcome RunServiceThread(const TStatusReporter& AReport, bool AEndWhenStopFails = false);
 
-    // An error entry in the event log under the service's name.
-    void LogMessage(const std::string& AMessage);
+    // An entry in the event log under the service's name, an error unless told.
+    void LogMessage(const std::string& AMessage, platform::TEventType AType = platform::TEventType::Error);
 
 private:
     void ReportStatus(TCurrentStatus AStatus);
@@ -105,6 +129,8 @@ private:
     std::vector<std::string> FParams;
     TStartEvent FOnStart;
     TStopEvent FOnStop;
+    TServiceEvent FOnParamChange;
+    int FErrCode = 0;
     TStatusReporter FReport;
     bool FEndWhenStopFails = false;
     bool FStopFailed = false;

@@ -1,14 +1,17 @@
 // The service host on Linux: systemd runs the program in the foreground as a
 // Type=notify service. The main thread runs the queue of calls to the main
 // thread (UDP reflectors hand every datagram to it), a signal thread turns
-// SIGTERM and SIGINT into stop requests, and the service thread runs the
-// service's start and stop handlers one request at a time.
+// SIGTERM and SIGINT into stop requests and SIGHUP into the request to read
+// the settings again, and the service thread runs the service's handlers one
+// request at a time.
 //
 // The exit status and the notifications tell systemd the truth (daemon(7)):
 // nothing to start is a clean stop (ready, then stopping, status 0, so the
-// unit ends inactive rather than failed); a failure on start and a stop that
-// fails (systemd cannot take a stopping service back to running) end the
-// program at once with status 1, so the unit is failed and Restart= can act.
+// unit ends inactive rather than failed); a failure on start ends the program
+// at once with the service-specific code (78, EX_CONFIG, for a broken settings
+// file, which the unit keeps from restarting; 1 otherwise) and a stop that
+// fails (systemd cannot take a stopping service back to running) with status
+// 1, so the unit is failed and Restart= can act.
 
 #include "platform/MainThread.h"
 #include "platform/Sockets.h"
@@ -69,6 +72,8 @@ int EndOfRun(TService& AService, TRunOutcome AOutcome, bool AStopRequested) {
         return 0;
     case roStopped:
         return 0;
+    case roStartFailed:
+        return AService.ErrCode();
     default:
         return 1;
     }
@@ -95,6 +100,8 @@ int RunService(TService& AService) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
+    // Left to its default, SIGHUP would end the service as a clean exit.
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -105,6 +112,10 @@ int RunService(TService& AService) {
             int signal = 0;
             if (sigwait(&signals, &signal) != 0 || ending)
                 return;
+            if (signal == SIGHUP) {
+                AService.GetServiceController()(scm::ControlParamChange);
+                continue;
+            }
             stopRequested = true;
             AService.GetServiceController()(scm::ControlStop);
         }

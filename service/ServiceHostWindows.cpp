@@ -28,17 +28,24 @@ std::string SystemText(DWORD ACode) {
     return platform::SystemErrorText(static_cast<int>(ACode)) + " (" + std::to_string(ACode) + ")";
 }
 
-void ReportStatus(TCurrentStatus AStatus, bool AAcceptControls) {
+// ASpecificCode, when not 0, reports the service-specific error: the manager
+// and its recovery actions then see the stop as a failure.
+void ReportStatus(TCurrentStatus AStatus, bool AAcceptControls, DWORD ASpecificCode) {
     if (!StatusHandle)
         return;
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = AStatus;
     status.dwControlsAccepted = AAcceptControls ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-    status.dwWin32ExitCode = 0;
+    status.dwWin32ExitCode = ASpecificCode ? ERROR_SERVICE_SPECIFIC_ERROR : 0;
+    status.dwServiceSpecificExitCode = ASpecificCode;
     status.dwWaitHint = static_cast<DWORD>(Service->WaitHint());
     if (!SetServiceStatus(StatusHandle, &status))
         Service->LogMessage(SystemText(GetLastError()));
+}
+
+void ReportStatus(TCurrentStatus AStatus, bool AAcceptControls) {
+    ReportStatus(AStatus, AAcceptControls, 0);
 }
 
 void WINAPI ControlHandler(DWORD ACode) {
@@ -55,9 +62,13 @@ void WINAPI ServiceMain(DWORD AArgc, LPWSTR* AArgv) {
         return;
     }
     ReportStatus(csStartPending, false);
-    std::thread serviceThread([] { Service->RunServiceThread(&ReportStatus); });
+    TRunOutcome outcome = roStopped;
+    std::thread serviceThread([&outcome] {
+        outcome = Service->RunServiceThread(static_cast<void (*)(TCurrentStatus, bool)>(&ReportStatus));
+    });
     serviceThread.join();
-    ReportStatus(csStopped, false);
+    // A start that failed is a failure to the manager; nothing to start is not.
+    ReportStatus(csStopped, false, outcome == roStartFailed ? static_cast<DWORD>(Service->ErrCode()) : 0);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "service/svcReflectorU.h"
 
+#include "platform/Files.h"
+#include "platform/Sockets.h"
+
 TTarnwickService* TarnwickService = nullptr;
 
 namespace {
@@ -21,6 +24,7 @@ TTarnwickService::TTarnwickService() {
     SetAllowPause(false);
     SetOnStart([this](TService& ASender, bool& AStarted) { ServiceStart(ASender, AStarted); });
     SetOnStop([this](TService& ASender, bool& AStopped) { ServiceStop(ASender, AStopped); });
+    SetOnParamChange([this](TService& ASender) { ServiceParamChange(ASender); });
     ServiceCreate(*this);
 }
 
@@ -34,6 +38,12 @@ TServiceController TTarnwickService::GetServiceController() {
 
 void TTarnwickService::ServiceCreate(TService&) {
     FReflectors = std::make_unique<TReflectors>();
+    // The administrator finds why a reflector is missing where the service's
+    // own messages go, not only in that reflector's log.
+    FReflectors->SetOnStartFailed([this](const TReflectorSettings& ASettings, const std::string& AError) {
+        LogMessage("Reflector \"" + ASettings.ReflectorName() + "\" did not start: " + AError,
+                   platform::TEventType::Warning);
+    });
 }
 
 void TTarnwickService::ServiceDestroy(TService&) {
@@ -41,10 +51,42 @@ void TTarnwickService::ServiceDestroy(TService&) {
 }
 
 void TTarnwickService::ServiceStart(TService&, bool& AStarted) {
-    FReflectors->LoadSettings();
+    LoadSettingsOrFail();
     AStarted = FReflectors->Start();
+    if (AStarted)
+        return;
+    int enabled = 0;
+    for (const auto& settings : FReflectors->Settings())
+        enabled += settings->Enabled() ? 1 : 0;
+    if (enabled == 0)
+        LogMessage("No reflector is enabled in " + FReflectors->FileName() + ": the service stops",
+                   platform::TEventType::Information);
+    else
+        LogMessage("None of the " + std::to_string(enabled) + " enabled reflector(s) started: the service stops",
+                   platform::TEventType::Warning);
+}
+
+void TTarnwickService::LoadSettingsOrFail() {
+    const std::string& file = FReflectors->FileName();
+    try {
+        // A file the service may not read would otherwise load as an empty
+        // one, and the service would stop as if nothing were configured.
+        if (const int error = platform::FileReadError(file); error != 0)
+            throw EReflectorException(platform::SystemErrorText(error));
+        FReflectors->LoadSettings();
+    } catch (const EServiceSpecificError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw EServiceSpecificError(ConfigurationError, "Settings file " + file + ": " + e.what());
+    }
 }
 
 void TTarnwickService::ServiceStop(TService&, bool& AStopped) {
     AStopped = FReflectors->Stop();
+}
+
+void TTarnwickService::ServiceParamChange(TService&) {
+    // The one place where reading the settings again while running belongs.
+    LogMessage("Reading the settings again while running is not available: restart the service to apply them",
+               platform::TEventType::Warning);
 }

@@ -1,11 +1,16 @@
 #pragma once
 // The reflector service: starting it loads the settings file and starts every
-// enabled reflector; stopping it stops them all.
+// enabled reflector; stopping it stops them all. A settings file that cannot
+// be read or loaded ends the service with ConfigurationError.
 
 #include "engine/ReflectorsU.h"
 #include "service/ServiceFramework.h"
 
 #include <memory>
+
+// The service-specific exit code of a broken or unreadable settings file:
+// EX_CONFIG of sysexits.h, which the systemd unit keeps from restarting.
+inline constexpr int ConfigurationError = 78;
 
 class TTarnwickService : public TService {
 public:
@@ -19,8 +24,13 @@ public:
     void ServiceDestroy(TService& ASender);
     void ServiceStart(TService& ASender, bool& AStarted);
     void ServiceStop(TService& ASender, bool& AStopped);
+    void ServiceParamChange(TService& ASender);
 
 private:
+    // Loads the settings file; any failure becomes ConfigurationError, with
+    // the file's name in the message.
+    void LoadSettingsOrFail();
+
     std::unique_ptr<TReflectors> FReflectors;
 };
 

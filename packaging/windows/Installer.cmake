@@ -45,6 +45,11 @@ endforeach()
 # wixl takes no absolute source paths: every path is relative to the build
 # folder, where wixl runs.
 file(RELATIVE_PATH TARNWICK_WXS_EXAMPLE ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}/examples/reflectors.ini)
+file(RELATIVE_PATH TARNWICK_WXS_ICON ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/resources/art/tarnwick.ico)
+set(TARNWICK_SERVICE_DESCRIPTION
+    "Runs the Tarnwick TCP and UDP port reflectors of C:\\ProgramData\\Tarnwick\\reflectors.ini")
+set(TARNWICK_HELP_URL "https://tarnwick.example.org/help")
+set(TARNWICK_ABOUT_URL "https://tarnwick.example.org/")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/Tarnwick.wxs.in ${CMAKE_CURRENT_BINARY_DIR}/Tarnwick.wxs.configured @ONLY)
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/Tarnwick.wxs INPUT ${CMAKE_CURRENT_BINARY_DIR}/Tarnwick.wxs.configured)
 
@@ -54,6 +59,7 @@ add_custom_command(OUTPUT ${TARNWICK_MSI}
             ${TARNWICK_MSI}
     DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/Tarnwick.wxs ${CMAKE_CURRENT_LIST_DIR}/build-msi.sh Tarnwick ${TARNWICK_DESKTOP_PROGRAMS}
             ${PROJECT_SOURCE_DIR}/examples/reflectors.ini
+    # The programs' targets make the icon too.
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     VERBATIM)
 add_custom_target(msi DEPENDS ${TARNWICK_MSI})

@@ -211,35 +211,44 @@ TEST_F(ServiceProgram, CarriesTcpAndUdpLogsAndStopsOnSigterm) {
     EXPECT_EQ(dns.find("Connect"), std::string::npos);
 }
 
-TEST_F(ServiceProgram, EndsAtOnceWhenNothingStarts) {
+TEST_F(ServiceProgram, EndsAtOnceWhenNothingStartsAndSaysWhy) {
     TTestSocket busy = Listen();
     const std::string busyPort = std::to_string(busy.LocalPort());
-    const char* const cases[] = {
-        "",                                                     // no settings file
-        "[Reflectors]\nOff=\n[Off]\nEnabled=0\nMappedPort=9\n", // nothing enabled
-        nullptr,                                                // the only reflector cannot bind
+    const std::string file = DataFolder() + "reflectors.ini";
+    const std::string noneEnabled = "<5>TarnwickService: No reflector is enabled in " + file + ": the service stops\n";
+    const struct {
+        const char* Settings;
+        std::string Stderr; // as the journal reads it
+    } cases[] = {
+        {"", noneEnabled}, // no settings file
+        {"[Reflectors]\nOff=\n[Off]\nEnabled=0\nMappedPort=9\n", noneEnabled},
+        // The only reflector cannot bind: its name, the binding and the reason at warning level.
+        {nullptr, "<4>TarnwickService: Reflector \"Busy\" did not start: Could not bind socket 127.0.0.1:" + busyPort +
+                      ": Address already in use\n"
+                      "<4>TarnwickService: None of the 1 enabled reflector(s) started: the service stops\n"},
     };
-    for (const char* settings : cases) {
+    for (const auto& c : cases) {
         const std::string text =
-            settings ? settings
-                     : "[Reflectors]\nBusy=\n[Busy]\nMappedPort=9\n[Busy.Bindings]\nBusy.Bindings.0=\n"
-                       "[Busy.Bindings.0]\nIP=127.0.0.1\nPort=" +
-                           busyPort + "\n";
+            c.Settings ? c.Settings
+                       : "[Reflectors]\nBusy=\n[Busy]\nMappedPort=9\n[Busy.Bindings]\nBusy.Bindings.0=\n"
+                         "[Busy.Bindings.0]\nIP=127.0.0.1\nPort=" +
+                             busyPort + "\n";
         if (!text.empty())
             WriteSettings(text);
-        Start();
+        Start({std::string(), "real", 0, {}});
         // A clean stop to systemd: ready, then stopping, each read before the
         // next (a barrier after each), then status 0.
         EXPECT_TRUE(Notify.WaitFor("READY=1")) << text;
         EXPECT_TRUE(Notify.WaitFor("STOPPING=1")) << text;
         EXPECT_TRUE(Notify.WaitFor("BARRIER=1")) << text;
         EXPECT_EQ(WaitExit(), 0) << text;
-        EXPECT_EQ(Stderr(), "") << text;
+        EXPECT_EQ(Stderr(), c.Stderr) << text;
     }
 }
 
-TEST_F(ServiceProgram, AFailureOnStartIsReportedAndEndsWithAFailureStatus) {
+TEST_F(ServiceProgram, ABrokenSettingsFileEndsTheStartWithTheConfigurationStatus) {
     WriteSettings("[Reflectors]\nGood=\n=\n[Good]\nMappedPort=9\n");
+    const std::string file = DataFolder() + "reflectors.ini";
     const struct {
         const char* Stream;
         const char* Prefix;
@@ -251,12 +260,40 @@ TEST_F(ServiceProgram, AFailureOnStartIsReportedAndEndsWithAFailureStatus) {
     };
     for (const auto& c : cases) {
         Start({std::string(), c.Stream, 0, {}});
-        EXPECT_EQ(WaitExit(), 1) << c.Stream;
-        EXPECT_EQ(Stderr(), std::string(c.Prefix) +
-                                "TarnwickService: Service failed on start: Name has not been specified\n")
+        EXPECT_EQ(WaitExit(), 78) << c.Stream;
+        EXPECT_EQ(Stderr(), std::string(c.Prefix) + "TarnwickService: Service failed on start: Settings file " +
+                                file + ": Name has not been specified\n")
             << c.Stream;
     }
     EXPECT_FALSE(Notify.WaitFor("READY=1", std::chrono::milliseconds(100)));
+
+    // A file the service cannot read is no empty file: the same failure, with
+    // the system's reason (a folder in its place, which even root cannot read).
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+    Start();
+    EXPECT_EQ(WaitExit(), 78);
+    EXPECT_EQ(Stderr(), "TarnwickService: Service failed on start: Settings file " + file + ": Is a directory\n");
+}
+
+TEST_F(ServiceProgram, SighupLeavesTheServiceRunning) {
+    TTestSocket backend = Listen();
+    const std::uint16_t port = UnusedPort();
+    WriteSettings("[Reflectors]\nWeb=\n[Web]\nMappedHost=127.0.0.1\nMappedPort=" +
+                  std::to_string(backend.LocalPort()) +
+                  "\n[Web.Bindings]\nWeb.Bindings.0=\n[Web.Bindings.0]\nIP=127.0.0.1\nPort=" +
+                  std::to_string(port) + "\n");
+    Start();
+    ASSERT_TRUE(Notify.WaitFor("READY=1")) << Stderr();
+    ::kill(FChild, SIGHUP);
+    const std::string said =
+        "TarnwickService: Reading the settings again while running is not available: restart the service to "
+        "apply them\n";
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Stderr() == said; })) << Stderr();
+    EXPECT_TRUE(ConnectTo(port).Valid());
+    ::kill(FChild, SIGTERM);
+    EXPECT_EQ(WaitExit(), 0);
+    EXPECT_EQ(Stderr(), said);
 }
 
 TEST_F(ServiceProgram, RaisesItsDescriptorLimitAndLogsAStatusItCannotSend) {
@@ -308,7 +345,8 @@ TEST_F(ServiceProgram, SigtermDuringALongStartEndsTheStartEarly) {
     ASSERT_TRUE(testsupport::WaitFor([&] { return FileExists(DataFolder() + "log/Slow.log"); })) << Stderr();
     ::kill(FChild, SIGTERM);
     EXPECT_EQ(WaitExit(), 0) << Stderr();
-    EXPECT_EQ(Stderr(), "");
+    // Each reflector of no known type is named as not started, and nothing failed.
+    EXPECT_EQ(Stderr().find("Service failed"), std::string::npos);
     EXPECT_FALSE(FileExists(DataFolder() + "log/Last.log"));
     EXPECT_NE(ReadFile(DataFolder() + "log/Live.log").find("|LOG|Starting Live"), std::string::npos);
     EXPECT_FALSE(Notify.WaitFor("READY=1", std::chrono::milliseconds(100)));

@@ -29,12 +29,13 @@ cat >"$work/inner.sh" <<'INNER'
     link=$units/multi-user.target.wants/TarnwickService.service
     marker="# Installed by Tarnwick; its uninstall removes this unit."
     fail() { echo "FAILED: $*"; exit 1; }
-    # The unit as systemd reads it: no complaint, and hardened enough.
+    # The unit as systemd reads it: no complaint, and hardened enough. The
+    # man page it names comes with the package, not with "-install".
     check_unit() {
         [ "$(head -n 1 $unit)" = "$marker" ] || fail "marker: $(head -n 1 $unit)"
-        out=$(systemd-analyze verify $unit 2>&1) || fail "verify: $out"
+        out=$(systemd-analyze verify --man=no $unit 2>&1) || fail "verify: $out"
         [ -z "$out" ] || fail "verify complains: $out"
-        out=$(systemd-analyze security --offline=true --threshold=17 $unit 2>&1) || fail "security: $out"
+        out=$(systemd-analyze security --offline=true --threshold=15 $unit 2>&1) || fail "security: $out"
         grep -qx "Description=Tarnwick Service" $unit || fail "description"
         [ "$(readlink $link)" = "$unit" ] || fail "enable link"
     }
@@ -92,6 +93,17 @@ cat >"$work/inner.sh" <<'INNER'
     [ "$out" = "Service \"Tarnwick Service\" failed to uninstall with error: \"$unit was not installed by Tarnwick: it is left as it is\"" ] \
         || fail "not ours: $out"
     [ -f $unit ] && [ -L $link ] || fail "a unit not ours was touched"
+    rm -f $unit $link
+
+    # A unit of that name known to systemd elsewhere (a package's, in /usr/lib)
+    # is neither shadowed nor later disabled: the install refuses.
+    mount -t tmpfs tmpfs /usr/lib/systemd/system
+    printf "[Service]\nExecStart=/bin/true\n" >/usr/lib/systemd/system/TarnwickService.service
+    if out=$("$WORK/Tarnwick" -install -silent 2>&1); then fail "installed over a packaged unit"; fi
+    [ "$out" = "Service \"Tarnwick Service\" failed to install with error: \"systemd already knows TarnwickService.service from /usr/lib/systemd/system/TarnwickService.service (installed by a package?); remove that one first\"" ] \
+        || fail "packaged unit: $out"
+    [ ! -e $unit ] && [ ! -L $link ] || fail "written over a packaged unit"
+    umount /usr/lib/systemd/system
     echo "install and uninstall: ok"
 INNER
 unshare -m bash -euo pipefail "$work/inner.sh"

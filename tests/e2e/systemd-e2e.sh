@@ -6,7 +6,9 @@
 # it, relays 2,000 concurrent TCP connections and UDP datagrams through
 # reflectors on ports below 1024, checks the logs (and their rotation), stops
 # it, checks it is inactive, checks that nothing to start ends inactive and a
-# failure on start ends failed, and uninstalls it.
+# broken settings file ends failed with status 78 and is not restarted, and
+# uninstalls it. On the way: the service runs as an unprivileged user, and
+# SIGHUP leaves it running.
 #
 # Needs root, namespaces, a writable cgroup2 hierarchy and systemd; skipped
 # (exit 77) where systemd cannot boot that way.
@@ -140,31 +142,64 @@ logs=$(inside sh -c 'cat /var/lib/Tarnwick/log/Web.log.1 /var/lib/Tarnwick/log/W
 inside test -f /var/lib/Tarnwick/log/Web.log.1 || fail "log not rotated"
 inside grep -q "|LOG|Starting Dns" /var/lib/Tarnwick/log/Dns.log || fail "UDP reflector log"
 
+# An unprivileged user of its own, with the one capability it needs.
+[ "$(inside stat -c %u /proc/"$pid")" != 0 ] || fail "the service runs as root"
+inside grep -q "^CapAmb:.*0000000000000400$" /proc/"$pid"/status || fail "ambient capabilities: $(inside grep CapAmb /proc/"$pid"/status)"
+# SIGHUP: still running, the same process.
+inside systemctl kill -s HUP TarnwickService
+for _ in $(seq 50); do
+    inside journalctl -u TarnwickService -p warning --no-pager | grep -q "restart the service to apply them" && break
+    sleep 0.1
+done
+[ "$(inside systemctl show -p ActiveState --value TarnwickService)" = active ] || fail "SIGHUP stopped the service"
+[ "$(inside systemctl show -p MainPID --value TarnwickService)" = "$pid" ] || fail "SIGHUP restarted the service"
+
 inside systemctl stop TarnwickService || fail "stop"
 [ "$(inside systemctl show -p ActiveState --value TarnwickService)" = inactive ] || fail "not inactive after stop"
 [ "$(inside systemctl show -p Result --value TarnwickService)" = success ] || fail "stop result"
 
-# Nothing to start: a clean stop, not a failure.
-inside sed -i 's/^Enabled=1/Enabled=0/' /var/lib/Tarnwick/reflectors.ini
+# Nothing that can start (its address is not this machine's): a clean stop,
+# not a failure, and the journal says why at warning level.
+printf '[Reflectors]\nElsewhere=\n[Elsewhere]\nMappedPort=9\n[Elsewhere.Bindings]\nElsewhere.Bindings.0=\n[Elsewhere.Bindings.0]\nIP=192.0.2.1\nPort=81\n' |
+    inside tee /var/lib/Tarnwick/reflectors.ini >/dev/null
+# A log root made meanwhile (a desktop program's) is the service's after its start.
+inside sh -c 'echo "made by root" >/var/lib/Tarnwick/log/Elsewhere.log'
 out=$(inside systemctl start TarnwickService 2>&1) || fail "start with nothing to start reported: $out"
+[ "$(inside stat -c %u /var/lib/Tarnwick/log/Elsewhere.log)" = "$(inside stat -c %u /var/lib/Tarnwick/)" ] ||
+    fail "a log made by root is not handed to the service"
+inside grep -q "Starting Elsewhere" /var/lib/Tarnwick/log/Elsewhere.log || fail "the service could not write a log made by root"
 for _ in $(seq 100); do
     [ "$(inside systemctl show -p ActiveState --value TarnwickService)" = inactive ] && break
     sleep 0.1
 done
 [ "$(inside systemctl show -p ActiveState --value TarnwickService)" = inactive ] || fail "not inactive"
 [ "$(inside systemctl show -p Result --value TarnwickService)" = success ] || fail "nothing to start is not success"
+bind_logged() {
+    local journal
+    journal=$(inside journalctl -u TarnwickService -p warning --no-pager) || return 1
+    grep -q 'Reflector "Elsewhere" did not start: Could not bind socket 192.0.2.1:81: ' <<<"$journal" &&
+        grep -q "None of the 1 enabled reflector(s) started: the service stops" <<<"$journal"
+}
+for _ in $(seq 50); do bind_logged && break; sleep 0.2; done
+bind_logged || fail "the failed bind is not in the journal as a warning"
 
-# A failure on start: failed, with the reason in the journal at error level.
+# A broken settings file: failed once with status 78, not restarted, with the
+# file and the reason in the journal at error level.
 printf '[Reflectors]\n=\n' | inside tee /var/lib/Tarnwick/reflectors.ini >/dev/null
 if inside systemctl start TarnwickService 2>/dev/null; then fail "a failure on start was reported as started"; fi
 [ "$(inside systemctl show -p Result --value TarnwickService)" = exit-code ] || fail "failure on start result"
+[ "$(inside systemctl show -p ExecMainStatus --value TarnwickService)" = 78 ] || fail "status of a broken file"
+# A restart would be "activating (auto-restart)" now; failed means none comes.
+[ "$(inside systemctl show -p ActiveState --value TarnwickService)" = failed ] || fail "a broken file is restarted"
+[ "$(inside systemctl show -p NRestarts --value TarnwickService)" = 0 ] || fail "restarts of a broken file"
 # The journal may store the line a moment after the unit has failed. The
 # journal is read whole before the search: grep -q ending the pipe early
 # would fail journalctl with SIGPIPE, and the pipeline with it.
 failure_logged() {
     local journal
     journal=$(inside journalctl -u TarnwickService -p err --no-pager) || return 1
-    grep -q "Service failed on start: Name has not been specified" <<<"$journal"
+    grep -q "Service failed on start: Settings file /var/lib/Tarnwick/reflectors.ini: Name has not been specified" \
+        <<<"$journal"
 }
 for _ in $(seq 50); do failure_logged && break; sleep 0.2; done
 failure_logged || fail "the failure is not in the journal as an error"

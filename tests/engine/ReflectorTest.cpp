@@ -126,6 +126,7 @@ TEST_F(ReflectorTest, AnUnknownTypeStartsNothingAndLogsOnlyTheStart) {
     EXPECT_EQ(reflector.MappedPortTCP(), nullptr);
     EXPECT_EQ(reflector.MappedPortUDP(), nullptr);
     EXPECT_EQ(Log("Odd.log"), std::vector<std::string>{"LOG|Starting Odd"});
+    EXPECT_EQ(reflector.StartError(), "Type 2 is neither TCP (0) nor UDP (1)");
 }
 
 TEST_F(ReflectorTest, AFailedActivationLeavesTheStartAndTheErrorLine) {
@@ -133,10 +134,11 @@ TEST_F(ReflectorTest, AFailedActivationLeavesTheStartAndTheErrorLine) {
     TReflector reflector;
     EXPECT_FALSE(
         reflector.Start(*Settings("Busy", refTCP, 1, {{"127.0.0.1", 0}, {"127.0.0.1", holder.LocalPort()}})));
-    EXPECT_EQ(Log("Busy.log"), (std::vector<std::string>{
-                                   "LOG|Starting Busy",
-                                   "ERROR|Could not bind socket. Address and port are already in use.",
-                               }));
+    // The line names the binding that failed and the system's reason.
+    const std::string prefix = "Could not bind socket 127.0.0.1:" + std::to_string(holder.LocalPort()) + ": ";
+    EXPECT_EQ(reflector.StartError().rfind(prefix, 0), 0u) << reflector.StartError();
+    EXPECT_GT(reflector.StartError().size(), prefix.size());
+    EXPECT_EQ(Log("Busy.log"), (std::vector<std::string>{"LOG|Starting Busy", "ERROR|" + reflector.StartError()}));
 }
 
 TEST_F(ReflectorTest, PortsAreCutTo16BitsAtTheMapper) {

@@ -76,7 +76,14 @@ TEST_F(ReflectorsTest, OneReflectorThatCannotBindDoesNotKeepTheOthersFromStartin
     Add("First", 0);
     Add("Second", holder.LocalPort());
     Add("Third", 0);
+    std::vector<std::string> failed;
+    Set.SetOnStartFailed([&](const TReflectorSettings& ASettings, const std::string& AError) {
+        failed.push_back(ASettings.ReflectorName() + ": " + AError.substr(0, AError.find(": ")));
+    });
     EXPECT_TRUE(Set.Start());
+    // Only the one that failed is told, with the binding it could not have.
+    EXPECT_EQ(failed, std::vector<std::string>{"Second: Could not bind socket 127.0.0.1:" +
+                                               std::to_string(holder.LocalPort())});
     EXPECT_EQ(Set.RunCount(), 2);
     EXPECT_TRUE(Set.IsRunning());
     EXPECT_EQ(RunningLogFiles(), (std::vector<std::string>{"First.log", "Third.log"}));

@@ -4,8 +4,9 @@
 In a fresh Wine prefix: seeds C:\\ProgramData\\Tarnwick\\reflectors.ini with a
 TCP reflector to a backend of ours, installs the .msi silently, checks the
 programs, the service's registration and a connection relayed through the
-running service; installs the same installer built as a newer version over
-it (a major upgrade) and checks the newer service runs on the same settings;
+running service; installs the same installer built again with the same
+version over it (which replaces it) and built as a newer version (a major
+upgrade) and checks the newer service runs on the same settings;
 uninstalls silently while the service runs and checks that the service and
 the product are gone while the settings file and the logs stay.
 
@@ -20,6 +21,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -51,6 +53,51 @@ def relay_once(port, backend):
     server.join(WAIT)
 
 
+def table(msi, name):
+    """The rows of one table of the package, each a list of its columns."""
+    # A table with binary columns (Icon) has them written to files where it runs.
+    with tempfile.TemporaryDirectory() as scratch:
+        out = subprocess.run(["msiinfo", "export", msi, name], check=True, capture_output=True, text=True,
+                             cwd=scratch).stdout
+    return [row.rstrip("\r").split("\t") for row in out.splitlines()[3:]]
+
+
+def check_tables(msi, version):
+    """What the package writes for the service, the upgrade, the files and the data folder."""
+    (service,) = table(msi, "ServiceInstall")
+    if not service[12].startswith("Runs the Tarnwick TCP and UDP port reflectors"):
+        fail(f"service description: {service}")
+    # Restart after 5 s twice a day, then stay stopped; a reported failure counts.
+    if table(msi, "MsiServiceConfigFailureActions") != [
+            ["TarnwickServiceRecovery", "TarnwickService", "1", "86400", "", "", "1[~]1[~]0", "5000[~]5000[~]0",
+             "ServiceProgram"]]:
+        fail(f"recovery actions: {table(msi, 'MsiServiceConfigFailureActions')}")
+    if table(msi, "MsiServiceConfig") != [
+            ["TarnwickServiceFailureFlag", "TarnwickService", "1", "4", "1", "ServiceProgram"]]:
+        fail(f"failure flag: {table(msi, 'MsiServiceConfig')}")
+    if not any(row[0] == "MsiConfigureServices" for row in table(msi, "InstallExecuteSequence")):
+        fail("MsiConfigureServices is not sequenced")
+    # The same version is upgraded (VersionMaxInclusive), not installed beside.
+    upgrade = [row for row in table(msi, "Upgrade") if row[6] == "WIX_UPGRADE_DETECTED"]
+    if len(upgrade) != 1 or upgrade[0][2] != version or not int(upgrade[0][4]) & 512:
+        fail(f"upgrade row: {upgrade}")
+    for row in table(msi, "File"):
+        if row[2].endswith(".exe") and row[4] != version + ".0":
+            fail(f"file version of {row[2]}: {row[4]!r}")
+    # SYSTEM and Administrators full control, Users read and execute, nothing else.
+    acl = sorted(table(msi, "LockPermissions"))
+    if acl != [["DATADIR", "CreateFolder", "", "Administrators", "268435456"],
+               ["DATADIR", "CreateFolder", "", "SYSTEM", "268435456"],
+               ["DATADIR", "CreateFolder", "", "Users", "-1610612736"]]:
+        fail(f"data folder ACL: {acl}")
+    properties = dict(row[:2] for row in table(msi, "Property"))
+    for name in ("ARPPRODUCTICON", "ARPHELPLINK", "ARPURLINFOABOUT"):
+        if not properties.get(name):
+            fail(f"no {name}")
+    if not any(row[0] == properties["ARPPRODUCTICON"] for row in table(msi, "Icon")):
+        fail("the product icon is not in the package")
+
+
 def main():
     build, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     shutil.rmtree(work, ignore_errors=True)
@@ -61,9 +108,13 @@ def main():
     major, minor, patch = version.split(".")
     newer_version = f"{major}.{minor}.{int(patch) + 1}"
     newer_msi = os.path.join(work, f"Tarnwick-{newer_version}-x64.msi")
-    subprocess.run([os.path.join(SOURCE, "packaging", "windows", "build-msi.sh"),
-                    os.path.join(build, "packaging", "Tarnwick.wxs"), newer_version, newer_msi],
-                   cwd=build, check=True)
+    # The same version built again: a new product code, the same version.
+    rebuilt_msi = os.path.join(work, "rebuilt", f"Tarnwick-{version}-x64.msi")
+    for package_version, package in ((newer_version, newer_msi), (version, rebuilt_msi)):
+        subprocess.run([os.path.join(SOURCE, "packaging", "windows", "build-msi.sh"),
+                        os.path.join(build, "packaging", "Tarnwick.wxs"), package_version, package],
+                       cwd=build, check=True)
+    check_tables(msi, version)
 
     session = WineSession(os.path.join(work, "prefix"))
     drive_c = os.path.join(session.prefix, "drive_c")
@@ -136,6 +187,16 @@ Port={web_port}\r
                 pass
         return False
 
+    def stop_service():
+        # Wine's msi sends a running service the stop but does not wait for
+        # it, so the old program would still be running, and locked, when an
+        # upgrade replaces it: stopped first here, as Windows' own installer
+        # would wait for it.
+        session.wine("sc", "stop", "TarnwickService")
+        wait_until(lambda: "STOPPED" in session.wine("sc", "query", "TarnwickService").stdout,
+                   "the service to stop before the upgrade")
+        wait_until(lambda: not service_process_alive(), "the service process to end")
+
     with session:
         os.makedirs(data)
         with open(os.path.join(data, "reflectors.ini"), "w", newline="") as f:
@@ -166,24 +227,28 @@ Port={web_port}\r
             fail(f"installed: {installed_products()}")
         if open(os.path.join(data, "reflectors.ini"), newline="").read() != settings:
             fail("the installer replaced the settings file")
+        if not re.search(r"Description\s+REG_SZ\s+Runs the Tarnwick", service_config()):
+            fail(f"no service description:\n{service_config()}")
+
+        print("--- the same version rebuilt replaces the installed one")
+        stop_service()
+        result = msiexec("/i", rebuilt_msi, "same-version")
+        if result.returncode != 0:
+            fail(f"msiexec /i of the rebuilt package exited {result.returncode}")
+        if installed_products() != [version]:
+            fail(f"installed after the same-version upgrade: {installed_products()}")
+        wait_until(lambda: log_text().count("|LOG|Starting Web") == 2, "the reinstalled service to start")
 
         print("--- upgrade")
-        # Wine's msi sends a running service the stop but does not wait for
-        # it, so the old program would still be running, and locked, when the
-        # upgrade replaces it: stopped first here, as Windows' own installer
-        # would wait for it.
-        session.wine("sc", "stop", "TarnwickService")
-        wait_until(lambda: "STOPPED" in session.wine("sc", "query", "TarnwickService").stdout,
-                   "the service to stop before the upgrade")
-        wait_until(lambda: not service_process_alive(), "the service process to end")
+        stop_service()
         result = msiexec("/i", newer_msi, "upgrade")
         if result.returncode != 0:
             fail(f"msiexec /i of the newer version exited {result.returncode}")
         products = installed_products()
         if products != [newer_version]:
             fail(f"installed after the upgrade: {products}, not only {newer_version}")
-        # The newer installer started the service again: a second start line.
-        wait_until(lambda: log_text().count("|LOG|Starting Web") == 2, "the upgraded service to start")
+        # The newer installer started the service again: a third start line.
+        wait_until(lambda: log_text().count("|LOG|Starting Web") == 3, "the upgraded service to start")
         wait_until(lambda: listening(web_port), "the upgraded service to relay")
         relay_once(web_port, backend)
         if open(os.path.join(data, "reflectors.ini"), newline="").read() != settings:

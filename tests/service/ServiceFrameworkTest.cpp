@@ -30,6 +30,8 @@ public:
         SetOnStart([this, AStart](TService&, bool& AStarted) {
             if (AStart == "raise")
                 throw std::runtime_error("no settings");
+            if (AStart == "config")
+                throw EServiceSpecificError(78, "broken settings");
             AStarted = AStart == "ok";
             Started = AStarted;
         });
@@ -79,11 +81,13 @@ TEST(ServiceThread, StartOutcomes) {
     const struct {
         const char* Start;
         TRunOutcome Outcome;
-    } cases[] = {{"not", roNothingStarted}, {"raise", roStartFailed}};
+        int ErrCode;
+    } cases[] = {{"not", roNothingStarted, 0}, {"raise", roStartFailed, 1}, {"config", roStartFailed, 78}};
     for (const auto& c : cases) {
         TTestService service(c.Start);
         const TRun run = RunWithQueued(service, {}, true);
         EXPECT_EQ(run.Outcome, c.Outcome) << c.Start;
+        EXPECT_EQ(service.ErrCode(), c.ErrCode) << c.Start;
         EXPECT_EQ(run.Reports, std::vector<TCurrentStatus>{csStartPending}) << c.Start;
     }
 }
@@ -114,6 +118,20 @@ TEST(ServiceThread, AFailedStopRunsOnOrEndsTheServiceAsTheHostAsks) {
     }
 }
 
+TEST(ServiceThread, AParamChangeGoesToItsHandlerAndTheServiceRunsOn) {
+    for (const bool withHandler : {false, true}) {
+        TTestService service;
+        int changes = 0;
+        if (withHandler)
+            service.SetOnParamChange([&](TService&) { ++changes; });
+        const TRun run = RunWithQueued(service, {scm::ControlParamChange, scm::ControlStop}, true);
+        EXPECT_EQ(run.Outcome, roStopped);
+        EXPECT_EQ(changes, withHandler ? 1 : 0);
+        EXPECT_EQ(service.Stops, 1);
+        EXPECT_EQ(run.Reports, (std::vector<TCurrentStatus>{csStartPending, csRunning, csStopPending}));
+    }
+}
+
 TEST(ServiceThread, RequestsStillQueuedAtTheEndAreHandled) {
     TTestService service;
     const TRun run = RunWithQueued(
@@ -126,15 +144,16 @@ TEST(ServiceThread, RequestsStillQueuedAtTheEndAreHandled) {
 }
 
 #ifndef _WIN32
-// The exit status systemd sees: 0 for a stop and for nothing to start, 1 for a
-// failure on start and for a stop that failed.
+// The exit status systemd sees: 0 for a stop and for nothing to start, the
+// service-specific code for a failure on start (1 when it has none), 1 for a
+// stop that failed.
 TEST(LinuxServiceHost, ExitStatusOfEachEnding) {
     testsupport::TScopedEnv noSystemd("NOTIFY_SOCKET", "");
     const struct {
         const char* Start;
         const char* Stop;
         int Status;
-    } cases[] = {{"ok", "ok", 0}, {"not", "ok", 0}, {"raise", "ok", 1}, {"ok", "fail", 1}, {"ok", "raise", 1}};
+    } cases[] = {{"ok", "ok", 0}, {"not", "ok", 0}, {"raise", "ok", 1}, {"config", "ok", 78}, {"ok", "fail", 1}, {"ok", "raise", 1}};
     for (const auto& c : cases) {
         TTestService service(c.Start);
         service.StopResults = {c.Stop};
