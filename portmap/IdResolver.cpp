@@ -20,6 +20,15 @@ asio::thread_pool& LookupPool() {
 // Above this many names, answers that have run out are dropped.
 constexpr std::size_t PruneAbove = 64;
 
+// The address of AHost, or the failure of finding it, as a waiter is told.
+void AskSystem(const std::string& AHost, std::uint32_t& AAddress, std::exception_ptr& AFailure) {
+    try {
+        AAddress = ResolveIPv4Host(AHost);
+    } catch (...) {
+        AFailure = std::current_exception();
+    }
+}
+
 } // namespace
 
 TIdResolver& TIdResolver::Shared() {
@@ -78,11 +87,7 @@ void TIdResolver::LookUp(const std::string& AHost) {
     }
     std::uint32_t address = 0;
     std::exception_ptr failure;
-    try {
-        address = ResolveIPv4Host(AHost);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    AskSystem(AHost, address, failure);
     std::vector<TWaiter> waiters;
     {
         std::lock_guard lock(FLock);
@@ -107,11 +112,7 @@ void TIdResolver::Resolve(const std::string& AHost, TWanted AWanted, TDone ADone
     if (ResolvesWithoutLookup(AHost)) {
         std::uint32_t address = 0;
         std::exception_ptr failure;
-        try {
-            address = ResolveIPv4Host(AHost);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        AskSystem(AHost, address, failure);
         ADone(address, failure);
         return;
     }

@@ -73,6 +73,12 @@ protected:
         ::mkdir(DataFolder().c_str(), 0755);
         WriteFile(DataFolder() + "reflectors.ini", AText);
     }
+    // One TCP reflector "Web" on 127.0.0.1:APort to 127.0.0.1:AMappedPort.
+    void WriteOneReflector(std::uint16_t AMappedPort, std::uint16_t APort) {
+        WriteSettings("[Reflectors]\nWeb=\n[Web]\nMappedHost=127.0.0.1\nMappedPort=" + std::to_string(AMappedPort) +
+                      "\n[Web.Bindings]\nWeb.Bindings.0=\n[Web.Bindings.0]\nIP=127.0.0.1\nPort=" +
+                      std::to_string(APort) + "\n");
+    }
     std::string Stderr() const { return ReadFile(Data.File("stderr")); }
 
     // How the program is started, beyond the settings.
@@ -279,10 +285,7 @@ TEST_F(ServiceProgram, ABrokenSettingsFileEndsTheStartWithTheConfigurationStatus
 TEST_F(ServiceProgram, SighupLeavesTheServiceRunning) {
     TTestSocket backend = Listen();
     const std::uint16_t port = UnusedPort();
-    WriteSettings("[Reflectors]\nWeb=\n[Web]\nMappedHost=127.0.0.1\nMappedPort=" +
-                  std::to_string(backend.LocalPort()) +
-                  "\n[Web.Bindings]\nWeb.Bindings.0=\n[Web.Bindings.0]\nIP=127.0.0.1\nPort=" +
-                  std::to_string(port) + "\n");
+    WriteOneReflector(backend.LocalPort(), port);
     Start();
     ASSERT_TRUE(Notify.WaitFor("READY=1")) << Stderr();
     ::kill(FChild, SIGHUP);
@@ -299,10 +302,7 @@ TEST_F(ServiceProgram, SighupLeavesTheServiceRunning) {
 TEST_F(ServiceProgram, RaisesItsDescriptorLimitAndLogsAStatusItCannotSend) {
     TTestSocket backend = Listen();
     const std::uint16_t port = UnusedPort();
-    WriteSettings("[Reflectors]\nWeb=\n[Web]\nMappedHost=127.0.0.1\nMappedPort=" +
-                  std::to_string(backend.LocalPort()) +
-                  "\n[Web.Bindings]\nWeb.Bindings.0=\n[Web.Bindings.0]\nIP=127.0.0.1\nPort=" +
-                  std::to_string(port) + "\n");
+    WriteOneReflector(backend.LocalPort(), port);
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     ASSERT_GT(limit.rlim_max, 64u);
