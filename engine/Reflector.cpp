@@ -164,6 +164,14 @@ TReflector::~TReflector() {
 
 bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
     bool result = false;
+    FName = AReflectorSettings.ReflectorName();
+    FType = AReflectorSettings.ReflectorType();
+    FStarted = std::chrono::system_clock::now();
+    FBindings.clear();
+    if (AReflectorSettings.Bindings().empty())
+        FBindings.push_back({"0.0.0.0", AReflectorSettings.MappedPort() & 0xFFFF, false, {}});
+    for (const auto& binding : AReflectorSettings.Bindings())
+        FBindings.push_back({binding->IP(), binding->Port() & 0xFFFF, false, {}});
     try {
         const std::string& name = AReflectorSettings.ReflectorName();
         FLogFile = GetLogFolder() + SafeFileName(name + ".log");
@@ -214,11 +222,27 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
             result = FIdMappedPortUDP->Active();
             break;
         default:
+            FStartError = "Unknown reflector type " + std::to_string(static_cast<int>(FType));
             break;
         }
     } catch (const std::exception& e) {
         LogError(e.what());
+        FStartError = e.what();
         result = false;
+    }
+    if (!result && FStartError.empty())
+        FStartError = "Not listening";
+    // A port of 0 is the one the system chose.
+    if (result && FIdMappedPortTCP)
+        for (std::size_t i = 0; i < FBindings.size() && i < FIdMappedPortTCP->Bindings().Count(); ++i)
+            FBindings[i].Port = FIdMappedPortTCP->Bindings()[i].Port();
+    if (result && FIdMappedPortUDP)
+        for (std::size_t i = 0; i < FBindings.size() && i < FIdMappedPortUDP->Bindings().Count(); ++i)
+            FBindings[i].Port = FIdMappedPortUDP->Bindings()[i].Port();
+    for (TReflectorBindingStatus& binding : FBindings) {
+        binding.Listening = result;
+        if (!result)
+            binding.Error = FStartError;
     }
     // Whoever started the reflector finds its start, or why it failed, in the file.
     if (FLogWriter)
@@ -256,6 +280,7 @@ void TReflector::MappedPortDisconnect(TIdContext& AContext) {
 }
 
 void TReflector::MappedPortConnectError(TIdContext&, const std::exception& AException) {
+    FConnectFailures.fetch_add(1, std::memory_order_relaxed);
     LogLimitedError(*FConnectErrors, "Connect to " + FIdMappedPortTCP->MappedHost() + ":" +
                                          std::to_string(FIdMappedPortTCP->MappedPort()) +
                                          " failed: " + AException.what());
@@ -263,11 +288,15 @@ void TReflector::MappedPortConnectError(TIdContext&, const std::exception& AExce
 
 void TReflector::MappedPortListenError(TIdListenerThread&, const std::exception& AException) {
     const bool refused = dynamic_cast<const EIdClientRefused*>(&AException) != nullptr;
+    if (refused)
+        FRefused.fetch_add(1, std::memory_order_relaxed);
     LogLimitedError(*FRefusals, (refused ? "Client refused: " : "Accepting a client failed: ") +
                                     std::string(AException.what()));
 }
 
 void TReflector::LogLimitedError(TErrorLineLimiter& ALimiter, const std::string& AMessage) {
+    // A line held back is still the last error.
+    NoteError(AMessage);
     std::string line;
     if (ALimiter.Admit(AMessage, TErrorLineLimiter::TClock::now(), line))
         LogError(line);
@@ -282,7 +311,50 @@ void TReflector::FlushLimitedErrors() {
 }
 
 void TReflector::LogError(const std::string& AMessage) {
+    NoteError(AMessage);
     WriteLog(AMessage, "ERROR");
+}
+
+void TReflector::NoteError(const std::string& AMessage) {
+    try {
+        const std::lock_guard lock(FErrorLock);
+        FLastError = AMessage;
+        FLastErrorTime = std::chrono::system_clock::now();
+    } catch (...) {
+        // Without memory for the text the status keeps the previous one.
+    }
+}
+
+TReflectorStatus TReflector::Status() const {
+    TReflectorStatus status;
+    status.Name = FName;
+    status.Type = FType;
+    status.Error = FStartError;
+    status.Started = FStarted;
+    status.Bindings = FBindings;
+    status.Refused = FRefused.load(std::memory_order_relaxed);
+    status.ConnectFailures = FConnectFailures.load(std::memory_order_relaxed);
+    if (TIdMappedPortTCP* tcp = FIdMappedPortTCP.get()) {
+        status.Running = tcp->Active();
+        status.Active = tcp->ConnectionCount();
+        status.Total = tcp->Traffic().Total(ctConnections);
+        status.BytesIn = tcp->Traffic().Total(ctBytesIn);
+        status.BytesOut = tcp->Traffic().Total(ctBytesOut);
+    } else if (const TIdMappedPortUDP* udp = FIdMappedPortUDP.get()) {
+        status.Running = udp->Active();
+        status.Datagrams = udp->Traffic().Total(ctDatagrams);
+        status.Answers = udp->Traffic().Total(ctAnswers);
+        status.Unanswered = udp->Traffic().Total(ctUnanswered);
+        status.Dropped = udp->DroppedDatagrams();
+        status.BytesIn = udp->Traffic().Total(ctBytesIn);
+        status.BytesOut = udp->Traffic().Total(ctBytesOut);
+    }
+    if (!status.Running && status.Error.empty() && (FIdMappedPortTCP || FIdMappedPortUDP))
+        status.Error = "Not listening";
+    const std::lock_guard lock(FErrorLock);
+    status.LastError = FLastError;
+    status.LastErrorTime = FLastErrorTime;
+    return status;
 }
 
 void TReflector::WriteLog(std::string_view AMessage, std::string_view AKind) {
