@@ -1,5 +1,7 @@
 #include "service/svcReflectorU.h"
 
+#include "service/ServiceStatus.h"
+
 TTarnwickService* TarnwickService = nullptr;
 
 namespace {
@@ -43,8 +45,24 @@ void TTarnwickService::ServiceDestroy(TService&) {
 void TTarnwickService::ServiceStart(TService&, bool& AStarted) {
     FReflectors->LoadSettings();
     AStarted = FReflectors->Start();
+    if (AStarted)
+        OpenControlChannel();
+}
+
+void TTarnwickService::OpenControlChannel() {
+    try {
+        auto channel = std::make_unique<TControlChannel>(
+            TControlChannel::DefaultPath(),
+            [this](const std::string& ARequest) { return ControlAnswer(ARequest, FReflectors->Status()); });
+        channel->Start();
+        FControlChannel = std::move(channel);
+    } catch (const std::exception& e) {
+        // The reflectors serve on without it.
+        LogMessage(e.what());
+    }
 }
 
 void TTarnwickService::ServiceStop(TService&, bool& AStopped) {
+    FControlChannel.reset();
     AStopped = FReflectors->Stop();
 }

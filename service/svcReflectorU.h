@@ -3,6 +3,7 @@
 // enabled reflector; stopping it stops them all.
 
 #include "engine/ReflectorsU.h"
+#include "service/ControlChannel.h"
 #include "service/ServiceFramework.h"
 
 #include <memory>
@@ -21,7 +22,12 @@ public:
     void ServiceStop(TService& ASender, bool& AStopped);
 
 private:
+    void OpenControlChannel();
+
     std::unique_ptr<TReflectors> FReflectors;
+    // Open while the reflectors run; it reads them only between their start
+    // and their stop.
+    std::unique_ptr<TControlChannel> FControlChannel;
 };
 
 // The program's one service object, set by the program entry.
