@@ -39,6 +39,21 @@ std::string Text(const json& AValue) {
     return Dump(AValue);
 }
 
+// A table cell on one line: control characters (an error's line breaks)
+// become single spaces.
+std::string Cell(const std::string& AText) {
+    std::string cell;
+    for (const char c : AText) {
+        if (static_cast<unsigned char>(c) < 32) {
+            if (!cell.empty() && cell.back() != ' ')
+                cell += ' ';
+        } else {
+            cell += c;
+        }
+    }
+    return cell;
+}
+
 std::uint64_t Number(const json& AObject, const char* AKey) {
     const auto found = AObject.find(AKey);
     return found != AObject.end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : 0;
@@ -113,7 +128,7 @@ std::string StatusTable(const std::string& AAnswer) {
         for (const json& binding : reflector.at("bindings")) {
             if (!bindings.empty())
                 bindings += ", ";
-            bindings += Text(binding.at("address")) + ":" + Text(binding.at("port"));
+            bindings += Cell(Text(binding.at("address"))) + ":" + Text(binding.at("port"));
             if (!binding.value("listening", false))
                 bindings += " (not listening)";
         }
@@ -122,7 +137,7 @@ std::string StatusTable(const std::string& AAnswer) {
         std::string lastError = Text(reflector.value("last_error", json(nullptr)));
         if (!running && lastError.empty())
             lastError = Text(reflector.value("error", json(nullptr)));
-        rows.push_back({Text(reflector.at("name")),
+        rows.push_back({Cell(Text(reflector.at("name"))),
                         udp ? "UDP" : "TCP",
                         running ? "running" : "failed",
                         bindings,
@@ -133,7 +148,7 @@ std::string StatusTable(const std::string& AAnswer) {
                             : std::to_string(Number(reflector, "connect_failures")),
                         ReadableSize(Number(reflector, "bytes_in")),
                         ReadableSize(Number(reflector, "bytes_out")),
-                        lastError});
+                        Cell(lastError)});
     }
     std::vector<std::size_t> widths(heads.size(), 0);
     for (const auto& row : rows)

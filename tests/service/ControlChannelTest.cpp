@@ -33,7 +33,7 @@ TReflectorStatus SampleStatus() {
     web.ConnectFailures = 3;
     web.BytesIn = 1536;
     web.BytesOut = 5 * 1048576;
-    web.LastError = "Connect to 10.0.0.1:80 failed: Connect timed out.";
+    web.LastError = "Connect to 10.0.0.1:80 failed: Socket Error # 111\r\nConnection refused";
     web.LastErrorTime = web.Started;
     return web;
 }
@@ -108,7 +108,7 @@ TEST_F(ControlChannelTest, AnswersTheStatusAsOneJsonObjectWithTheCountersAndTime
              {"active", 2}, {"total", 17}, {"refused", 1}, {"connect_failures", 3}, {"bytes_in", 1536},
              {"bytes_out", 5 * 1048576}, {"datagrams", 0}, {"answers", 0}, {"unanswered", 0}, {"dropped", 0}})
         EXPECT_EQ(web[key], value) << key;
-    EXPECT_EQ(web["last_error"], "Connect to 10.0.0.1:80 failed: Connect timed out.");
+    EXPECT_EQ(web["last_error"], SampleStatus().LastError);
     // ISO 8601 with the offset from UTC.
     EXPECT_TRUE(std::regex_match(web["started"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
@@ -199,7 +199,7 @@ TEST_F(ControlChannelTest, TheStatusCommandPrintsATableOrJsonAndExitsThreeWithou
               "NAME  TYPE  STATE    BINDINGS                    ACTIVE  TOTAL  REFUSED  FAILED CONNECTS  BYTES IN  "
               "BYTES OUT  LAST ERROR\n"
               "Web   TCP   running  127.0.0.1:8080              2       17     1        3                1.5 KiB   "
-              "5.0 MiB    Connect to 10.0.0.1:80 failed: Connect timed out.\n"
+              "5.0 MiB    Connect to 10.0.0.1:80 failed: Socket Error # 111 Connection refused\n"
               "Dns   UDP   failed   0.0.0.0:53 (not listening)  -       0      0        0 unanswered     0 B       "
               "0 B        Could not bind socket. Address and port are already in use.\n");
     EXPECT_EQ(RunStatusCommand({"-status", "-json"}, Path(), jsonOut, none), 0);
