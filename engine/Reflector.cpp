@@ -166,6 +166,15 @@ TReflector::~TReflector() {
 bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
     bool result = false;
     FStartError.clear();
+    std::string failedBinding; // "address:port" of the binding that could not be bound
+    FName = AReflectorSettings.ReflectorName();
+    FType = AReflectorSettings.ReflectorType();
+    FStarted = std::chrono::system_clock::now();
+    FBindings.clear();
+    if (AReflectorSettings.Bindings().empty())
+        FBindings.push_back({"0.0.0.0", AReflectorSettings.MappedPort() & 0xFFFF, false, {}});
+    for (const auto& binding : AReflectorSettings.Bindings())
+        FBindings.push_back({binding->IP(), binding->Port() & 0xFFFF, false, {}});
     try {
         const std::string& name = AReflectorSettings.ReflectorName();
         FLogFile = GetLogFolder() + SafeFileName(name + ".log");
@@ -234,6 +243,7 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
         // "already in use" of the message.
         FStartError = e.Binding().empty() ? std::string(e.what())
                                           : "Could not bind socket " + e.Binding() + ": " + e.Reason();
+        failedBinding = e.Binding();
         LogError(FStartError);
         result = false;
     } catch (const std::exception& e) {
@@ -243,6 +253,25 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
     }
     if (!result && FStartError.empty())
         FStartError = "The port mapper did not become active";
+    // A port of 0 is the one the system chose.
+    if (result && FIdMappedPortTCP)
+        for (std::size_t i = 0; i < FBindings.size() && i < FIdMappedPortTCP->Bindings().Count(); ++i)
+            FBindings[i].Port = FIdMappedPortTCP->Bindings()[i].Port();
+    if (result && FIdMappedPortUDP)
+        for (std::size_t i = 0; i < FBindings.size() && i < FIdMappedPortUDP->Bindings().Count(); ++i)
+            FBindings[i].Port = FIdMappedPortUDP->Bindings()[i].Port();
+    // The binding that failed is named where it is known; the others were
+    // given up with it.
+    const bool named = std::any_of(FBindings.begin(), FBindings.end(), [&](const TReflectorBindingStatus& ABinding) {
+        return ABinding.Address + ":" + std::to_string(ABinding.Port) == failedBinding;
+    });
+    for (TReflectorBindingStatus& binding : FBindings) {
+        binding.Listening = result;
+        if (!result)
+            binding.Error = !named || binding.Address + ":" + std::to_string(binding.Port) == failedBinding
+                                ? FStartError
+                                : "Not bound: another binding of the reflector failed";
+    }
     // Whoever started the reflector finds its start, or why it failed, in the file.
     if (FLogWriter)
         FLogWriter->Drain();
@@ -280,6 +309,7 @@ void TReflector::MappedPortDisconnect(TIdContext& AContext) {
 }
 
 void TReflector::MappedPortConnectError(TIdContext&, const std::exception& AException) {
+    FConnectFailures.fetch_add(1, std::memory_order_relaxed);
     LogLimitedError(*FConnectErrors, "Connect to " + FIdMappedPortTCP->MappedHost() + ":" +
                                          std::to_string(FIdMappedPortTCP->MappedPort()) +
                                          " failed: " + AException.what());
@@ -287,6 +317,8 @@ void TReflector::MappedPortConnectError(TIdContext&, const std::exception& AExce
 
 void TReflector::MappedPortListenError(TIdListenerThread&, const std::exception& AException) {
     const bool refused = dynamic_cast<const EIdClientRefused*>(&AException) != nullptr;
+    if (refused)
+        FRefused.fetch_add(1, std::memory_order_relaxed);
     LogLimitedError(*FRefusals, (refused ? "Client refused: " : "Accepting a client failed: ") +
                                     std::string(AException.what()));
 }
@@ -308,6 +340,8 @@ void TReflector::MappedPortUDPDrop(TIdMappedPortUDP& AMapper, std::uint64_t ADro
 }
 
 void TReflector::LogLimitedError(TErrorLineLimiter& ALimiter, const std::string& AMessage) {
+    // A line held back is still the last error.
+    NoteError(AMessage);
     std::string line;
     if (ALimiter.Admit(AMessage, TErrorLineLimiter::TClock::now(), line))
         LogError(line);
@@ -322,7 +356,50 @@ void TReflector::FlushLimitedErrors() {
 }
 
 void TReflector::LogError(const std::string& AMessage) {
+    NoteError(AMessage);
     WriteLog(AMessage, "ERROR");
+}
+
+void TReflector::NoteError(const std::string& AMessage) {
+    try {
+        const std::lock_guard lock(FErrorLock);
+        FLastError = AMessage;
+        FLastErrorTime = std::chrono::system_clock::now();
+    } catch (...) {
+        // Without memory for the text the status keeps the previous one.
+    }
+}
+
+TReflectorStatus TReflector::Status() const {
+    TReflectorStatus status;
+    status.Name = FName;
+    status.Type = FType;
+    status.Error = FStartError;
+    status.Started = FStarted;
+    status.Bindings = FBindings;
+    status.Refused = FRefused.load(std::memory_order_relaxed);
+    status.ConnectFailures = FConnectFailures.load(std::memory_order_relaxed);
+    if (TIdMappedPortTCP* tcp = FIdMappedPortTCP.get()) {
+        status.Running = tcp->Active();
+        status.Active = tcp->ConnectionCount();
+        status.Total = tcp->Traffic().Total(ctConnections);
+        status.BytesIn = tcp->Traffic().Total(ctBytesIn);
+        status.BytesOut = tcp->Traffic().Total(ctBytesOut);
+    } else if (const TIdMappedPortUDP* udp = FIdMappedPortUDP.get()) {
+        status.Running = udp->Active();
+        status.Datagrams = udp->Traffic().Total(ctDatagrams);
+        status.Answers = udp->Traffic().Total(ctAnswers);
+        status.Unanswered = udp->Traffic().Total(ctUnanswered);
+        status.Dropped = udp->DroppedDatagrams();
+        status.BytesIn = udp->Traffic().Total(ctBytesIn);
+        status.BytesOut = udp->Traffic().Total(ctBytesOut);
+    }
+    if (!status.Running && status.Error.empty() && (FIdMappedPortTCP || FIdMappedPortUDP))
+        status.Error = "Not listening";
+    const std::lock_guard lock(FErrorLock);
+    status.LastError = FLastError;
+    status.LastErrorTime = FLastErrorTime;
+    return status;
 }
 
 void TReflector::WriteLog(std::string_view AMessage, std::string_view AKind) {

@@ -77,8 +77,11 @@ bool TReflectors::Start() {
         auto reflector = std::make_unique<TReflector>();
         if (reflector->Start(*settings))
             FReflectorList.push_back(std::move(reflector));
-        else if (FOnStartFailed && !FAbortStart)
-            FOnStartFailed(*settings, reflector->StartError());
+        else {
+            FFailed.emplace_back(FReflectorList.size(), reflector->Status());
+            if (FOnStartFailed && !FAbortStart)
+                FOnStartFailed(*settings, reflector->StartError());
+        }
     }
     if (FAbortStart.exchange(false)) {
         Stop();
@@ -92,10 +95,24 @@ bool TReflectors::Stop() {
         for (const auto& reflector : FReflectorList)
             reflector->Stop();
         FReflectorList.clear();
+        FFailed.clear();
         return true;
     } catch (...) {
         return false;
     }
+}
+
+std::vector<TReflectorStatus> TReflectors::Status() const {
+    std::vector<TReflectorStatus> result;
+    result.reserve(FReflectorList.size() + FFailed.size());
+    auto failed = FFailed.begin();
+    for (std::size_t i = 0; i <= FReflectorList.size(); ++i) {
+        for (; failed != FFailed.end() && failed->first == i; ++failed)
+            result.push_back(failed->second);
+        if (i < FReflectorList.size())
+            result.push_back(FReflectorList[i]->Status());
+    }
+    return result;
 }
 
 std::string TReflectors::GetDataFolder() {

@@ -147,6 +147,42 @@ struct TReflectorLimits {
     int ErrorLineIntervalMs;
 };
 
+// One binding of a reflector as its status shows it: listening, or why not.
+struct TReflectorBindingStatus {
+    std::string Address;
+    std::int32_t Port = 0;
+    bool Listening = false;
+    std::string Error;
+};
+
+// What one reflector is doing, taken at one moment. Counters run from the
+// reflector's start; bytes in go from clients to the mapped host, bytes out
+// the other way.
+struct TReflectorStatus {
+    using TTime = std::chrono::system_clock::time_point;
+    std::string Name;
+    TReflectorType Type = refTCP;
+    bool Running = false;
+    std::string Error; // why it did not start
+    TTime Started{};
+    std::vector<TReflectorBindingStatus> Bindings;
+    // TCP
+    std::uint64_t Active = 0;
+    std::uint64_t Total = 0;
+    std::uint64_t Refused = 0;
+    std::uint64_t ConnectFailures = 0;
+    // both
+    std::uint64_t BytesIn = 0;
+    std::uint64_t BytesOut = 0;
+    // UDP
+    std::uint64_t Datagrams = 0;
+    std::uint64_t Answers = 0;
+    std::uint64_t Unanswered = 0;
+    std::uint64_t Dropped = 0;
+    std::string LastError; // empty when none came
+    TTime LastErrorTime{};
+};
+
 // One running reflector: a TCP or UDP port mapper made from one settings entry,
 // and the reflector's log.
 //
@@ -204,6 +240,9 @@ public:
     void Stop();
     // Before Start only.
     void SetLimits(const TReflectorLimits& ALimits) { FLimits = ALimits; }
+    // After Start, from any thread while no Start or Stop runs. The counters
+    // are read as the relaying threads left them, without holding them up.
+    TReflectorStatus Status() const;
 
     const std::string& LogFile() const { return FLogFile; }
     // Why the latest Start failed (empty after a start that succeeded): the
@@ -228,6 +267,8 @@ private:
     void LogLimitedError(TErrorLineLimiter& ALimiter, const std::string& AMessage);
     void FlushLimitedErrors();
     void LogError(const std::string& AMessage);
+    // Keeps AMessage as the last error of the status.
+    void NoteError(const std::string& AMessage);
     void WriteLog(std::string_view AMessage, std::string_view AKind);
 
     std::unique_ptr<TIdMappedPortTCP> FIdMappedPortTCP;
@@ -242,6 +283,16 @@ private:
     std::unique_ptr<TErrorLineLimiter> FRefusals;
     // Datagrams a UDP reflector lost, whatever the reason.
     std::unique_ptr<TErrorLineLimiter> FDatagramLosses;
+    // The status's own parts; counters the mappers keep are read from them.
+    std::string FName;
+    TReflectorType FType = refTCP;
+    std::vector<TReflectorBindingStatus> FBindings;
+    TReflectorStatus::TTime FStarted{};
+    std::atomic<std::uint64_t> FRefused{0};
+    std::atomic<std::uint64_t> FConnectFailures{0};
+    mutable std::mutex FErrorLock; // guards the two below
+    std::string FLastError;
+    TReflectorStatus::TTime FLastErrorTime{};
 };
 
 // The longest reflector name, in bytes of UTF-8: its log file name, the name
@@ -336,6 +387,10 @@ public:
     bool Stop();
     int RunCount() const { return static_cast<int>(FReflectorList.size()); }
     bool IsRunning() const { return RunCount() > 0; }
+    // One entry per reflector the last Start tried, in set order: those
+    // running, and those that failed with why. Empty after Stop. The thread
+    // that drives the set, or any thread while it does not start or stop.
+    std::vector<TReflectorStatus> Status() const;
 
     // The folder "Tarnwick" in the machine-wide application-data folder,
     // ending in a path delimiter; created when missing.
@@ -343,6 +398,9 @@ public:
 
 private:
     TObjectList<TReflector> FReflectorList;
+    // The reflectors that failed at the last Start, each with the number of
+    // running ones started before it.
+    std::vector<std::pair<std::size_t, TReflectorStatus>> FFailed;
     TObjectList<TReflectorSettings> FReflectorSettingsList;
     std::string FFileName;
     std::atomic<bool> FAbortStart{false};

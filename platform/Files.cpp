@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <string>
 
@@ -48,6 +49,28 @@ std::tm LocalTimeNow() {
     localtime_r(&now, &result);
 #endif
     return result;
+}
+
+std::string FormatLocalTimeIso(std::time_t ATime) {
+    std::tm local{}, utc{};
+#ifdef _WIN32
+    localtime_s(&local, &ATime);
+    gmtime_s(&utc, &ATime);
+#else
+    localtime_r(&ATime, &local);
+    gmtime_r(&ATime, &utc);
+#endif
+    // The offset from the two broken-down times; they are at most a day apart.
+    int days = local.tm_yday - utc.tm_yday;
+    if (local.tm_year != utc.tm_year)
+        days = local.tm_year > utc.tm_year ? 1 : -1;
+    const long offset = days * 86400L + (local.tm_hour - utc.tm_hour) * 3600L + (local.tm_min - utc.tm_min) * 60L;
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    char text[96]; // room for any value the fields can hold
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
+                  minutes / 60, minutes % 60);
+    return text;
 }
 
 #ifdef _WIN32

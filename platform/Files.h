@@ -40,5 +40,8 @@ const char* TextLineBreak();
 
 // The local date and time now, broken down.
 std::tm LocalTimeNow();
+// ATime as local time in ISO 8601 with the offset from UTC,
+// "2026-12-17T22:05:09+01:00".
+std::string FormatLocalTimeIso(std::time_t ATime);
 
 } // namespace platform

@@ -120,6 +120,7 @@ void TIdMappedPortContext::RelayPass(bool AWait) {
 void TIdMappedPortContext::ForwardClientData() {
     FNetData.clear();
     Connection().ExtractToBytes(FNetData);
+    FServer.FTraffic.Add(ctBytesIn, FNetData.size());
     FServer.NotifyClientData(*this);
     FOutboundClient->Write(FNetData);
 }
@@ -127,6 +128,7 @@ void TIdMappedPortContext::ForwardClientData() {
 void TIdMappedPortContext::ForwardOutboundData() {
     FNetData.clear();
     FOutboundClient->ExtractToBytes(FNetData);
+    FServer.FTraffic.Add(ctBytesOut, FNetData.size());
     FServer.NotifyOutboundData(*this);
     Connection().Write(FNetData);
 }
@@ -217,6 +219,7 @@ void TIdMappedPortTCP::OutboundDisconnected(TIdMappedPortContext& AContext) {
 
 void TIdMappedPortTCP::StartConnection(TIdContext& AContext) {
     auto& context = static_cast<TIdMappedPortContext&>(AContext);
+    FTraffic.Add(ctConnections, 1);
     NotifyBeforeConnect(context);
     context.ConnectOutbound();
 }

@@ -31,6 +31,7 @@
 //                       more is closed at once (OnListenException, EIdClientRefused)
 
 #include "portmap/IdCustomTCPServer.h"
+#include "portmap/IdTrafficCounters.h"
 
 #include <memory>
 #include <mutex>
@@ -112,6 +113,10 @@ public:
     int MaxPendingConnects() const { return FMaxPendingConnects; }
     void SetMaxPendingConnects(int AValue) { FMaxPendingConnects = AValue; }
     int PendingConnects() const { return FPendingConnects.load(); }
+    // Connections and bytes since this object was made, counted by the
+    // threads that relay them.
+    TIdTrafficCounters& Traffic() { return FTraffic; }
+    const TIdTrafficCounters& Traffic() const { return FTraffic; }
     // Milliseconds; 0 or less: no bound. Set before activation.
     int HalfClosedIdleTimeout() const { return FHalfClosedIdleTimeout; }
     void SetHalfClosedIdleTimeout(int AValue) { FHalfClosedIdleTimeout = AValue; }
@@ -163,6 +168,7 @@ private:
     int FMaxPendingConnects = 0;
     int FHalfClosedIdleTimeout = DefaultHalfClosedIdleMs;
     std::atomic<int> FPendingConnects{0};
+    TIdTrafficCounters FTraffic;
     TIdServerThreadEvent FOnBeforeConnect, FOnOutboundConnect, FOnOutboundData, FOnOutboundDisconnect;
     TIdServerThreadExceptionEvent FOnOutboundConnectError;
     bool FEventDriven = false;

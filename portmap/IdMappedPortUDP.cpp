@@ -61,6 +61,8 @@ void TIdMappedPortUDP::NotifyRequest() {
 void TIdMappedPortUDP::DatagramRead(TIdUDPListenerThread& AThread, const TIdBytes& AData,
                                     TIdSocketHandle& ABinding) {
     TIdUDPServer::DatagramRead(AThread, AData, ABinding);
+    ExchangeLimit().Traffic().Add(ctDatagrams, 1);
+    ExchangeLimit().Traffic().Add(ctBytesIn, AData.size());
     NotifyRequest();
     if (ThreadedEvent())
         StartExchange(AThread, AData, ABinding);
@@ -80,11 +82,16 @@ void TIdMappedPortUDP::Exchange(const TIdBytes& AData, TIdSocketHandle& ABinding
     PrepareClient(client).SendBuffer(AData);
     TIdBytes answer;
     const std::size_t length = client.ReceiveBuffer(answer);
-    if (length == 0)
+    TIdTrafficCounters& traffic = ExchangeLimit().Traffic();
+    if (length == 0) {
+        traffic.Add(ctUnanswered, 1);
         return;
+    }
     int error = 0;
     platform::SendTo(ABinding.Handle(), answer.data(), length, PeerOf(ABinding),
                      error); // a failure loses the answer
+    traffic.Add(ctAnswers, 1);
+    traffic.Add(ctBytesOut, length);
 }
 
 std::uint32_t TIdMappedPortUDP::MappedAddress() {

@@ -67,6 +67,8 @@ public:
     int ExchangesInFlight() const { return ExchangeLimit().InFlight(); }
     // Datagrams dropped at the bound since activation of this object.
     std::uint64_t DroppedDatagrams() const { return ExchangeLimit().DroppedTotal(); }
+    // Datagrams, answers and bytes since this object was made.
+    const TIdTrafficCounters& Traffic() const { return ExchangeLimit().Traffic(); }
     // Fired when datagrams were dropped at the bound: at once for the first,
     // then at most once per TIdUDPExchangeLimit::ReportIntervalMs with the
     // number dropped since, and at deactivation for the rest. Runs on a

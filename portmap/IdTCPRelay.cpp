@@ -35,8 +35,11 @@ void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle) {
     ASide.Assigned = true;
 }
 
+static_assert(TIdTrafficCounters::LoopSlots >= TIdIOEngine::MaxLoops, "a loop without a counter slot");
+
 void TIdTCPRelay::Start() {
     FSweep = &TIdDeadlineSweep::OfThisLoop(FLoop);
+    FServer.Traffic().AddOwn(FLoopIndex, ctConnections, 1);
     TIdBurstMemory::Started();
     try {
         FServer.NotifyBeforeConnect(FContext);

@@ -90,6 +90,10 @@ private:
     // Relaying, the same everywhere.
     bool Received(TDirection& ADir, const asio::error_code& AError);
     void Passed();
+    // Counts ASize bytes read from ADir's sender, in this loop's own slot.
+    void Count(const TDirection& ADir, std::size_t ASize) {
+        FServer.Traffic().AddOwn(FLoopIndex, ADir.FromClient ? ctBytesIn : ctBytesOut, ASize);
+    }
     void EndOfStream(TDirection& ADir);
     bool NotifyData(TDirection& ADir);
     void WritePending(TDirection& ADir);

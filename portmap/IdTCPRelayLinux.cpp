@@ -59,6 +59,7 @@ void TIdTCPRelay::StartRelaying() {
 // stop here: the connection failed, or the receiver is slow and takes the
 // rest later.
 bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::size_t ASize) {
+    Count(ADir, ASize);
     TIdBytes& data = FContext.NetData();
     if (FObservesData) {
         data.assign(ABlock, ABlock + ASize);

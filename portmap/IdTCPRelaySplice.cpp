@@ -46,6 +46,7 @@ void TIdTCPRelay::Splice(TDirection& ADir) {
             EndOfStream(ADir);
             return;
         }
+        Count(ADir, static_cast<std::size_t>(filled));
         Passed();
         if (!DrainPipe(ADir, pipe))
             return;

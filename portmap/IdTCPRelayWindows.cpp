@@ -56,6 +56,7 @@ void TIdTCPRelay::Pump(TDirection& ADir) {
                 return;
             if (!self->Received(ADir, AError))
                 return;
+            self->Count(ADir, AReceived);
             self->Passed();
             TIdBytes& data = self->FContext.NetData();
             data.assign(ADir.From.Buffer.get(), ADir.From.Buffer.get() + AReceived);

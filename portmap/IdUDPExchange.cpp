@@ -127,6 +127,10 @@ void TIdUDPExchanges::Readable(std::uint64_t AKey) {
         FOutgoing[FPending] = platform::TDatagram{answer.data(), answer.size(), length, slot.Peer};
         FFrom[FPending] = slot.Binding->Handle();
         ++FPending;
+        FLimit.Traffic().Add(ctAnswers, 1);
+        FLimit.Traffic().Add(ctBytesOut, length);
+    } else {
+        FLimit.Traffic().Add(ctUnanswered, 1);
     }
     End(index, true);
     if (n < 0 && FOnFailure)
@@ -155,6 +159,7 @@ int TIdUDPExchanges::Expire(TIdClock::time_point ANow) {
         const TSlot& first = FSlots[FFirst];
         if (first.Deadline > ANow)
             return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(first.Deadline - ANow).count());
+        FLimit.Traffic().Add(ctUnanswered, 1);
         End(FFirst);
     }
     return -1;

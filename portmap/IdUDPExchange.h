@@ -8,6 +8,7 @@
 
 #include "platform/SocketPoller.h"
 #include "portmap/IdGlobal.h"
+#include "portmap/IdTrafficCounters.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,9 @@ public:
     int InFlight() const { return FInFlight.load(std::memory_order_relaxed); }
     std::uint64_t DroppedTotal() const { return FDroppedTotal.load(std::memory_order_relaxed); }
     void SetOnOverload(TOverloadEvent AEvent) { FOnOverload = std::move(AEvent); }
+    // What the server's threads have relayed.
+    TIdTrafficCounters& Traffic() { return FTraffic; }
+    const TIdTrafficCounters& Traffic() const { return FTraffic; }
 
     // Takes a place for a new exchange; false when Max are in flight.
     bool TryAcquire();
@@ -64,6 +68,7 @@ private:
     bool FReported = false;                 // guarded by FReportLock
     TIdClock::time_point FLastReport;       // guarded by FReportLock
     TOverloadEvent FOnOverload;
+    TIdTrafficCounters FTraffic;
 };
 
 // The exchanges waiting on one receiving thread. Used only by that thread.

@@ -1,9 +1,11 @@
 // The service program: runs the configured reflectors as a service, or with
 // the switch INSTALL or UNINSTALL registers or removes that service.
 
+#include "service/ServiceStatus.h"
 #include "service/svcReflectorU.h"
 
 #include <exception>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@ int main(int argc, char* argv[]) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (platform::AnswerVersion(arguments, "Tarnwick"))
         return 0;
+    if (AsksForStatus(arguments))
+        return RunStatusCommand(arguments, TControlChannel::DefaultPath(), std::cout, std::cerr);
     TServiceApplication application;
     int status = 1;
     try {

@@ -12,4 +12,4 @@ apt-get install -y -qq --no-install-recommends \
     python3 python3-dbusmock dbus-daemon iproute2 util-linux procps systemd \
     qt6-base-dev qt6-base-dev-tools libgl-dev librsvg2-bin fonts-dejavu-core \
     xvfb xauth pkexec icoutils \
-    dpkg-dev lintian wixl msitools >/dev/null
+    dpkg-dev lintian wixl msitools nlohmann-json3-dev >/dev/null

@@ -21,8 +21,11 @@ cmake --build build/linux --target package >/dev/null
 tests/package/deb-test.sh build/linux/packages/tarnwick_*_amd64.deb $(ls build/linux/packages/tarnwick-gui_*_amd64.deb 2>/dev/null) || [ $? = 77 ]
 
 step "Sanitizer build (address, undefined behaviour) and tests"
+# Without the vptr check: its run-time probes memory through a pipe of its own,
+# and the tests that use up the process's descriptors on purpose then get
+# reports of objects that are perfectly fine.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_BUILD_GUI=OFF \
-    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=all" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build build/asan
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 900

@@ -2,6 +2,7 @@
 
 #include "platform/Files.h"
 #include "platform/Sockets.h"
+#include "service/ServiceStatus.h"
 
 TTarnwickService* TarnwickService = nullptr;
 
@@ -53,8 +54,10 @@ void TTarnwickService::ServiceDestroy(TService&) {
 void TTarnwickService::ServiceStart(TService&, bool& AStarted) {
     LoadSettingsOrFail();
     AStarted = FReflectors->Start();
-    if (AStarted)
+    if (AStarted) {
+        OpenControlChannel();
         return;
+    }
     int enabled = 0;
     for (const auto& settings : FReflectors->Settings())
         enabled += settings->Enabled() ? 1 : 0;
@@ -81,7 +84,21 @@ void TTarnwickService::LoadSettingsOrFail() {
     }
 }
 
+void TTarnwickService::OpenControlChannel() {
+    try {
+        auto channel = std::make_unique<TControlChannel>(
+            TControlChannel::DefaultPath(),
+            [this](const std::string& ARequest) { return ControlAnswer(ARequest, FReflectors->Status()); });
+        channel->Start();
+        FControlChannel = std::move(channel);
+    } catch (const std::exception& e) {
+        // The reflectors serve on without it.
+        LogMessage(e.what());
+    }
+}
+
 void TTarnwickService::ServiceStop(TService&, bool& AStopped) {
+    FControlChannel.reset();
     AStopped = FReflectors->Stop();
 }
 

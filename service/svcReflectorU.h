@@ -4,6 +4,7 @@
 // be read or loaded ends the service with ConfigurationError.
 
 #include "engine/ReflectorsU.h"
+#include "service/ControlChannel.h"
 #include "service/ServiceFramework.h"
 
 #include <memory>
@@ -30,8 +31,12 @@ private:
     // Loads the settings file; any failure becomes ConfigurationError, with
     // the file's name in the message.
     void LoadSettingsOrFail();
+    void OpenControlChannel();
 
     std::unique_ptr<TReflectors> FReflectors;
+    // Open while the reflectors run; it reads them only between their start
+    // and their stop.
+    std::unique_ptr<TControlChannel> FControlChannel;
 };
 
 // The program's one service object, set by the program entry.

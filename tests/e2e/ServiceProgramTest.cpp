@@ -362,3 +362,65 @@ TEST_F(ServiceProgram, AnswersItsVersionAndDoesNothingElse) {
     EXPECT_EQ(ReadFile(Data.File("stdout")), "Tarnwick " TARNWICK_VERSION "\n");
     EXPECT_EQ(Stderr(), "");
 }
+
+namespace {
+
+// Runs the program with AArguments beside the service of AData; its output
+// (standard output, then standard error) and its exit status.
+std::pair<std::string, int> RunProgram(const std::string& AData, const std::string& AArguments) {
+    const std::string command = "TARNWICK_COMMON_APPDATA='" + AData + "' '" + TARNWICK_EXE + "' " + AArguments +
+                                " 2>&1";
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return {"popen failed", -1};
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+} // namespace
+
+TEST_F(ServiceProgram, AnswersItsStatusOnTheControlChannelWhileItRuns) {
+    EXPECT_EQ(RunProgram(Data.Path(), "-status"), std::make_pair(std::string("Tarnwick service is not running\n"), 3));
+
+    TTestSocket backend = Listen();
+    TTestSocket udpBackend = UdpSocket();
+    const std::uint16_t webPort = UnusedPort();
+    TTestSocket udpProbe = UdpSocket();
+    const std::uint16_t dnsPort = udpProbe.LocalPort();
+    udpProbe.Close();
+    WriteSettings(TcpAndUdpSettings(webPort, backend.LocalPort(), dnsPort, udpBackend.LocalPort()));
+    Start();
+    ASSERT_TRUE(Notify.WaitFor("READY=1")) << Stderr();
+    struct stat info {};
+    ASSERT_EQ(::stat((DataFolder() + "control").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    TTestSocket client = ConnectTo(webPort);
+    TTestSocket server = AcceptOne(backend);
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(SendAll(client, "hello"));
+    EXPECT_EQ(ReceiveUpTo(server, 5), "hello");
+
+    const auto [json, jsonStatus] = RunProgram(Data.Path(), "-Status -JSON");
+    EXPECT_EQ(jsonStatus, 0) << json;
+    for (const std::string& expected : std::vector<std::string>{
+         R"("name":"Web","type":"tcp","state":"running","error":null)", R"("active":1,"total":1)",
+          R"("bytes_in":5,"bytes_out":0)", R"("name":"Dns","type":"udp","state":"running")",
+          R"({"address":"127.0.0.1","port":)" + std::to_string(dnsPort) + R"(,"listening":true,"error":null})"})
+        EXPECT_NE(json.find(expected), std::string::npos) << expected << "\n" << json;
+    const auto [table, tableStatus] = RunProgram(Data.Path(), "/status");
+    EXPECT_EQ(tableStatus, 0) << table;
+    EXPECT_EQ(table.rfind("NAME ", 0), 0u) << table;
+    EXPECT_NE(table.find("Web "), std::string::npos) << table;
+    EXPECT_NE(table.find("127.0.0.1:" + std::to_string(webPort)), std::string::npos) << table;
+
+    ::kill(FChild, SIGTERM);
+    EXPECT_EQ(WaitExit(), 0) << Stderr();
+    EXPECT_NE(::access((DataFolder() + "control").c_str(), F_OK), 0);
+    EXPECT_EQ(RunProgram(Data.Path(), "-status").second, 3);
+}

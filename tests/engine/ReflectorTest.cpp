@@ -707,3 +707,122 @@ TEST_F(ReflectorTest, ALineCutShortByAFullDiskLeavesNothingOfItselfInTheFile) {
     EXPECT_EQ(lines[1].rfind("LOG|Disconnect: 127.0.0.1: ", 0), 0u) << lines[1];
 }
 #endif
+
+TEST_F(ReflectorTest, TheStatusCountsTcpConnectionsBytesAndFailuresExactly) {
+    TReflector web;
+    ASSERT_TRUE(web.Start(*Settings("Web", refTCP, Backend.LocalPort(), {{"127.0.0.1", 0}})));
+    const std::uint16_t port = web.MappedPortTCP()->Bindings()[0].Port();
+    std::uint64_t in = 0, out = 0;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::string request = Pattern(1000 + 70000 * i, i), answer = Pattern(2000 + 90000 * i, i + 7);
+        TTestSocket client = ConnectTo(port);
+        ASSERT_TRUE(client.Valid());
+        TTestSocket server = AcceptOne(Backend);
+        ASSERT_TRUE(server.Valid());
+        ASSERT_TRUE(SendAll(client, request));
+        ASSERT_EQ(ReceiveUpTo(server, request.size()), request);
+        ASSERT_TRUE(SendAll(server, answer));
+        ASSERT_EQ(ReceiveUpTo(client, answer.size()), answer);
+        in += request.size();
+        out += answer.size();
+    }
+    ASSERT_TRUE(WaitFor([&] { return web.Status().Active == 0; }));
+    const TReflectorStatus status = web.Status();
+    EXPECT_EQ(status.Name, "Web");
+    EXPECT_EQ(status.Type, refTCP);
+    EXPECT_TRUE(status.Running);
+    EXPECT_EQ(status.Error, "");
+    ASSERT_EQ(status.Bindings.size(), 1u);
+    EXPECT_EQ(status.Bindings[0].Address, "127.0.0.1");
+    EXPECT_EQ(status.Bindings[0].Port, port);
+    EXPECT_TRUE(status.Bindings[0].Listening);
+    EXPECT_EQ(status.Total, 3u);
+    EXPECT_EQ(status.BytesIn, in);
+    EXPECT_EQ(status.BytesOut, out);
+    EXPECT_EQ(status.Refused, 0u);
+    EXPECT_EQ(status.ConnectFailures, 0u);
+    EXPECT_EQ(status.LastError, "");
+    EXPECT_LE(status.Started, std::chrono::system_clock::now());
+
+    // An outbound connect refused by the mapped host.
+    TReflector down;
+    ASSERT_TRUE(down.Start(*Settings("Down", refTCP, UnusedPort(), {{"127.0.0.1", 0}})));
+    TTestSocket client = ConnectTo(down.MappedPortTCP()->Bindings()[0].Port());
+    std::string rest;
+    EXPECT_TRUE(ReceiveToEnd(client, rest));
+    ASSERT_TRUE(WaitFor([&] { return down.Status().ConnectFailures == 1 && down.Status().Active == 0; }));
+    const TReflectorStatus refused = down.Status();
+    EXPECT_EQ(refused.Total, 1u);
+    EXPECT_EQ(refused.BytesIn + refused.BytesOut, 0u);
+    EXPECT_EQ(refused.LastError.rfind("Connect to 127.0.0.1:", 0), 0u) << refused.LastError;
+    EXPECT_NE(refused.LastErrorTime, TReflectorStatus::TTime{});
+}
+
+TEST_F(ReflectorTest, TheStatusOfAFailedStartSaysWhyForTheReflectorAndItsBindings) {
+    TTestSocket holder = Listen();
+    TReflector busy;
+    ASSERT_FALSE(busy.Start(*Settings("Busy", refTCP, 1, {{"127.0.0.1", holder.LocalPort()}})));
+    const TReflectorStatus status = busy.Status();
+    const std::string why =
+        "Could not bind socket 127.0.0.1:" + std::to_string(holder.LocalPort()) + ": Address already in use";
+    EXPECT_FALSE(status.Running);
+    EXPECT_EQ(status.Error, why);
+    EXPECT_EQ(status.LastError, why);
+    ASSERT_EQ(status.Bindings.size(), 1u);
+    EXPECT_EQ(status.Bindings[0].Port, holder.LocalPort());
+    EXPECT_FALSE(status.Bindings[0].Listening);
+    EXPECT_EQ(status.Bindings[0].Error, why);
+
+    // Of several bindings, the one that failed is named.
+    TReflector second;
+    ASSERT_FALSE(second.Start(*Settings("Second", refTCP, 1, {{"127.0.0.1", 0}, {"127.0.0.1", holder.LocalPort()}})));
+    const TReflectorStatus two = second.Status();
+    ASSERT_EQ(two.Bindings.size(), 2u);
+    EXPECT_EQ(two.Bindings[0].Error, "Not bound: another binding of the reflector failed");
+    EXPECT_EQ(two.Bindings[1].Error, why);
+
+    // The set lists it among the running ones, in set order, until it stops.
+    TReflectors set;
+    set.Settings().push_back(Settings("A", refTCP, Backend.LocalPort(), {{"127.0.0.1", 0}}));
+    set.Settings().push_back(Settings("B", refTCP, 1, {{"127.0.0.1", holder.LocalPort()}}));
+    set.Settings().push_back(Settings("C", refUDP, Backend.LocalPort(), {{"127.0.0.1", 0}}));
+    ASSERT_TRUE(set.Start());
+    std::vector<std::string> seen;
+    for (const TReflectorStatus& entry : set.Status())
+        seen.push_back(entry.Name + (entry.Running ? " running" : " failed: " + entry.Error));
+    EXPECT_EQ(seen, (std::vector<std::string>{"A running", "B failed: " + why, "C running"}));
+    set.Stop();
+    EXPECT_TRUE(set.Status().empty());
+}
+
+TEST_F(ReflectorTest, TheStatusCountsUdpDatagramsAnswersUnansweredAndDroppedExactly) {
+    TTestSocket backend = UdpSocket();
+    TReflector dns;
+    ASSERT_TRUE(dns.Start(*Settings("Dns", refUDP, backend.LocalPort(), {{"127.0.0.1", 0}})));
+    TIdMappedPortUDP& mapper = *dns.MappedPortUDP();
+    const std::uint16_t port = mapper.Bindings()[0].Port();
+    TTestSocket client = UdpSocket();
+    std::string data, answer;
+    platform::TSocketAddress from, back;
+    ASSERT_TRUE(SendDatagram(client, "q", port));
+    ASSERT_TRUE(ReceiveDatagram(backend, data, from));
+    ASSERT_TRUE(SendDatagram(backend, "ab", from.Port));
+    ASSERT_TRUE(ReceiveDatagram(client, answer, back));
+    ASSERT_EQ(answer, "ab");
+    // One left unanswered holds the only place, so the next is dropped.
+    mapper.SetMaxExchanges(1);
+    ASSERT_TRUE(SendDatagram(client, "unanswered", port));
+    ASSERT_TRUE(ReceiveDatagram(backend, data, from));
+    ASSERT_TRUE(SendDatagram(client, "dropped", port));
+    ASSERT_TRUE(WaitFor([&] { return dns.Status().Dropped == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return dns.Status().Unanswered == 1; }));
+    const TReflectorStatus status = dns.Status();
+    EXPECT_EQ(status.Type, refUDP);
+    EXPECT_TRUE(status.Running);
+    EXPECT_EQ(status.Bindings[0].Port, port);
+    EXPECT_EQ(status.Datagrams, 3u);
+    EXPECT_EQ(status.Answers, 1u);
+    EXPECT_EQ(status.BytesIn, 1u + 10u + 7u);
+    EXPECT_EQ(status.BytesOut, 2u);
+    EXPECT_EQ(status.LastError.rfind("UDP overload: 1 datagram(s) dropped", 0), 0u) << status.LastError;
+}

@@ -1,0 +1,7 @@
+#include "service/ControlChannel.h"
+
+#include "engine/ReflectorsU.h"
+
+std::string TControlChannel::DefaultPath() {
+    return TReflectors::GetDataFolder() + "control";
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The status of the running service's reflectors as the control channel
+// answers it, and the program's "-status" switch that asks for it.
+//
+// The answer to {"request":"status"}:
+//   {"reflectors":[{"name","type":"tcp"|"udp","state":"running"|"failed","error","started",
+//     "bindings":[{"address","port","listening","error"}],"active","total","refused",
+//     "connect_failures","bytes_in","bytes_out","datagrams","answers","unanswered","dropped",
+//     "last_error","last_error_time"}]}
+// Times are local, ISO 8601 with the offset; a time that never was is null.
+
+#include "engine/ReflectorsU.h"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+// The answer's text for AStatus.
+std::string StatusAnswer(const std::vector<TReflectorStatus>& AStatus);
+// Answers one request of the control channel from AReflectors.
+std::string ControlAnswer(const std::string& ARequest, const std::vector<TReflectorStatus>& AStatus);
+// "512 B", "1.5 KiB", "3.2 MiB", ...
+std::string ReadableSize(std::uint64_t ABytes);
+// A table, one row per reflector, from an answer's text. Raises on an answer
+// that is not a status.
+std::string StatusTable(const std::string& AAnswer);
+
+// Whether the arguments ask for the status ("-status" or "/status", any case).
+bool AsksForStatus(const std::vector<std::string>& AArguments);
+// Asks the service at APath and prints its status, as a table or (with
+// "-json" among the arguments) as the answer itself. The exit status: 0, 3
+// when no service answers ("Tarnwick service is not running" on AError), 1 on
+// other failures.
+int RunStatusCommand(const std::vector<std::string>& AArguments, const std::string& APath, std::ostream& AOut,
+                     std::ostream& AError);
