@@ -763,10 +763,12 @@ TEST_F(ReflectorTest, TheStatusOfAFailedStartSaysWhyForTheReflectorAndItsBinding
     TReflector busy;
     ASSERT_FALSE(busy.Start(*Settings("Busy", refTCP, 1, {{"127.0.0.1", holder.LocalPort()}})));
     const TReflectorStatus status = busy.Status();
-    const std::string why =
-        "Could not bind socket 127.0.0.1:" + std::to_string(holder.LocalPort()) + ": Address already in use";
+    // The binding, then the system's own reason in its own words.
+    const std::string binding = "Could not bind socket 127.0.0.1:" + std::to_string(holder.LocalPort()) + ": ";
+    const std::string why = status.Error;
     EXPECT_FALSE(status.Running);
-    EXPECT_EQ(status.Error, why);
+    EXPECT_EQ(why.rfind(binding, 0), 0u) << why;
+    EXPECT_GT(why.size(), binding.size());
     EXPECT_EQ(status.LastError, why);
     ASSERT_EQ(status.Bindings.size(), 1u);
     EXPECT_EQ(status.Bindings[0].Port, holder.LocalPort());
