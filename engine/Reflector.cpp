@@ -216,6 +216,14 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
             // unanswered datagram must not hold up the others, nor wait on
             // this program's main thread.
             FIdMappedPortUDP->SetThreadedEvent(true);
+            if (AReflectorSettings.UDPSessions()) {
+                const std::string refusal =
+                    TReflectorSettings::UDPIdleTimeoutError(AReflectorSettings.UDPIdleTimeout());
+                if (!refusal.empty())
+                    throw EReflectorException(refusal);
+                FIdMappedPortUDP->SetSessions(true);
+                FIdMappedPortUDP->SetSessionIdleTimeoutMs(AReflectorSettings.UDPIdleTimeout() * 1000);
+            }
             FIdMappedPortUDP->SetOnDrop(
                 [this](TIdMappedPortUDP& AMapper, std::uint64_t ADropped, bool AOutOfSockets) {
                     MappedPortUDPDrop(AMapper, ADropped, AOutOfSockets);
@@ -335,6 +343,11 @@ void TReflector::MappedPortUDPDrop(TIdMappedPortUDP& AMapper, std::uint64_t ADro
                  (limit > 0 ? " (its limit is " + std::to_string(limit) + " descriptors)" : std::string()));
         return;
     }
+    if (AMapper.Sessions()) {
+        LogError("UDP overload: " + std::to_string(ADropped) + " datagram(s) of new clients dropped at the limit of " +
+                 std::to_string(AMapper.MaxSessions()) + " sessions");
+        return;
+    }
     LogError("UDP overload: " + std::to_string(ADropped) + " datagram(s) dropped at the limit of " +
              std::to_string(AMapper.MaxExchanges()) + " exchanges in flight");
 }
@@ -391,6 +404,9 @@ TReflectorStatus TReflector::Status() const {
         status.Answers = udp->Traffic().Total(ctAnswers);
         status.Unanswered = udp->Traffic().Total(ctUnanswered);
         status.Dropped = udp->DroppedDatagrams();
+        status.Sessions = udp->Sessions();
+        status.SessionsOpen = static_cast<std::uint64_t>(udp->SessionsOpen());
+        status.SessionsTotal = udp->SessionsTotal();
         status.BytesIn = udp->Traffic().Total(ctBytesIn);
         status.BytesOut = udp->Traffic().Total(ctBytesOut);
     }

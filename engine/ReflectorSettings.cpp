@@ -18,7 +18,12 @@ constexpr const char* EnabledKey = "Enabled";
 constexpr const char* TypeKey = "Type";
 constexpr const char* MappedPortKey = "MappedPort";
 constexpr const char* MappedHostKey = "MappedHost";
-constexpr const char* SettingsKeys[] = {EnabledKey, TypeKey, MappedPortKey, MappedHostKey};
+// Optional: written only when not at their defaults, so a file that never
+// used session mode is saved as it always was.
+constexpr const char* UDPSessionsKey = "UDPSessions";
+constexpr const char* UDPIdleTimeoutKey = "UDPIdleTimeout";
+constexpr const char* SettingsKeys[] = {EnabledKey,     TypeKey,          MappedPortKey,
+                                        MappedHostKey,  UDPSessionsKey,   UDPIdleTimeoutKey};
 
 std::string BindingsSection(const std::string& AName) {
     return AName + BindingsSuffix;
@@ -160,6 +165,13 @@ std::string TReflectorSettings::ValuesError() const {
     return error;
 }
 
+std::string TReflectorSettings::UDPIdleTimeoutError(std::int32_t ASeconds) {
+    if (ASeconds >= MinUDPIdleTimeout && ASeconds <= MaxUDPIdleTimeout)
+        return std::string();
+    return "The UDP idle timeout of " + std::to_string(ASeconds) + " seconds is outside " +
+           std::to_string(MinUDPIdleTimeout) + " to " + std::to_string(MaxUDPIdleTimeout);
+}
+
 void TReflectorSettings::AddBindings(const std::string& AIP, std::int32_t APort) {
     auto binding = std::make_unique<TReflectorBinding>();
     binding->SetPort(APort);
@@ -172,6 +184,8 @@ void TReflectorSettings::ResetDefaults(bool AKeepName) {
     FReflectorType = refTCP;
     FMappedPort = 0;
     FMappedHost = "localhost";
+    FUDPSessions = false;
+    FUDPIdleTimeout = DefaultUDPIdleTimeout;
     FReflectorBindings.clear();
     if (!AKeepName)
         FReflectorName.clear();
@@ -197,6 +211,8 @@ void TReflectorSettings::LoadFromIni(const TIniFile& AIniFile) {
     FReflectorType = static_cast<TReflectorType>(AIniFile.ReadInteger(name, TypeKey, 0) & 0xFF);
     FMappedPort = AIniFile.ReadInteger(name, MappedPortKey, 0);
     FMappedHost = AIniFile.ReadString(name, MappedHostKey, "");
+    FUDPSessions = AIniFile.ReadBool(name, UDPSessionsKey, false);
+    FUDPIdleTimeout = AIniFile.ReadInteger(name, UDPIdleTimeoutKey, DefaultUDPIdleTimeout);
     TStringList sections;
     ReadListSection(AIniFile, BindingsSection(name), sections);
     for (const std::string& section : sections)
@@ -217,6 +233,15 @@ void TReflectorSettings::SaveToIni(TIniFile& AIniFile) const {
     AIniFile.WriteInteger(name, TypeKey, FReflectorType);
     AIniFile.WriteInteger(name, MappedPortKey, FMappedPort);
     AIniFile.WriteString(name, MappedHostKey, FMappedHost);
+    // A key at its default is taken out rather than left from an earlier save.
+    if (FUDPSessions)
+        AIniFile.WriteBool(name, UDPSessionsKey, true);
+    else
+        AIniFile.DeleteKey(name, UDPSessionsKey);
+    if (FUDPIdleTimeout != DefaultUDPIdleTimeout)
+        AIniFile.WriteInteger(name, UDPIdleTimeoutKey, FUDPIdleTimeout);
+    else
+        AIniFile.DeleteKey(name, UDPIdleTimeoutKey);
     const std::string bindings = BindingsSection(name);
     AIniFile.EraseSection(bindings);
     for (std::size_t i = 0; i < FReflectorBindings.size(); ++i) {

@@ -57,6 +57,8 @@ private:
 // In the settings file a reflector named N is stored as:
 //   [Reflectors]          N=            (one key per reflector, in set order)
 //   [N]                   Enabled=1|0, Type=<number>, MappedPort=<number>, MappedHost=<text>
+//                         and, only when they differ from their defaults,
+//                         UDPSessions=1, UDPIdleTimeout=<seconds>
 //   [N.Bindings]          N.Bindings.0=, N.Bindings.1=, ...   (only when it has bindings)
 //   [N.Bindings.<i>]      IP=<text>, Port=<number>
 // Read defaults: Enabled true, Type 0, MappedPort 0, MappedHost empty (not
@@ -80,6 +82,25 @@ public:
     void SetMappedHost(const std::string& AValue) { FMappedHost = AValue; }
     std::int32_t MappedPort() const { return FMappedPort; }
     void SetMappedPort(std::int32_t AValue) { FMappedPort = AValue; }
+    // A UDP reflector in session mode keeps one forwarding socket per client
+    // and relays every datagram of the mapped host back, instead of one
+    // answer per datagram. Ignored by TCP reflectors, but kept.
+    bool UDPSessions() const { return FUDPSessions; }
+    void SetUDPSessions(bool AValue) { FUDPSessions = AValue; }
+    // Seconds a session lives without traffic either way. Stored as given;
+    // a session-mode reflector with a value outside
+    // MinUDPIdleTimeout..MaxUDPIdleTimeout does not start.
+    std::int32_t UDPIdleTimeout() const { return FUDPIdleTimeout; }
+    void SetUDPIdleTimeout(std::int32_t AValue) { FUDPIdleTimeout = AValue; }
+    // The least a NAT may keep a UDP mapping by RFC 4787 (REQ-5): a peer
+    // behind such a NAT expects no shorter life.
+    static constexpr std::int32_t DefaultUDPIdleTimeout = 120;
+    static constexpr std::int32_t MinUDPIdleTimeout = 1;
+    // A day: a session idle for longer is a socket held for nobody.
+    static constexpr std::int32_t MaxUDPIdleTimeout = 86400;
+    // Empty text when ASeconds is an idle timeout a session may have,
+    // else why not.
+    static std::string UDPIdleTimeoutError(std::int32_t ASeconds);
 
     // Appends a binding; no check for duplicates or valid values.
     void AddBindings(const std::string& AIP, std::int32_t APort);
@@ -109,6 +130,8 @@ private:
     TReflectorType FReflectorType = refTCP;
     bool FEnabled = true;
     std::string FReflectorName;
+    bool FUDPSessions = false;
+    std::int32_t FUDPIdleTimeout = DefaultUDPIdleTimeout;
 };
 
 // Lets at most one line of one kind through per interval, so that a flood of
@@ -179,6 +202,9 @@ struct TReflectorStatus {
     std::uint64_t Answers = 0;
     std::uint64_t Unanswered = 0;
     std::uint64_t Dropped = 0;
+    bool Sessions = false; // in session mode
+    std::uint64_t SessionsOpen = 0;
+    std::uint64_t SessionsTotal = 0;
     std::string LastError; // empty when none came
     TTime LastErrorTime{};
 };

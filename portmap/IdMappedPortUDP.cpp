@@ -24,6 +24,11 @@ TIdMappedPortUDP::~TIdMappedPortUDP() {
     }
 }
 
+void TIdMappedPortUDP::SetSessions(bool AValue) {
+    SetSessionMode(AValue);
+    SetMaxExchanges(AValue ? MaxSessionsPerMapper : MaxExchangesInFlight);
+}
+
 void TIdMappedPortUDP::SetOnOverload(TIdUDPOverloadEvent AEvent) {
     if (!AEvent) {
         ExchangeLimit().SetOnOverload(nullptr);
@@ -64,7 +69,9 @@ void TIdMappedPortUDP::DatagramRead(TIdUDPListenerThread& AThread, const TIdByte
     ExchangeLimit().Traffic().Add(ctDatagrams, 1);
     ExchangeLimit().Traffic().Add(ctBytesIn, AData.size());
     NotifyRequest();
-    if (ThreadedEvent())
+    if (SessionMode())
+        SessionDatagram(AThread, AData, ABinding);
+    else if (ThreadedEvent())
         StartExchange(AThread, AData, ABinding);
     else
         Exchange(AData, ABinding);
@@ -131,4 +138,44 @@ void TIdMappedPortUDP::StartExchange(TIdUDPListenerThread& AThread, const TIdByt
     }
     AThread.Exchanges().Add(client.Release(), ABinding, PeerOf(ABinding), client.ReceiveTimeout(),
                             static_cast<std::size_t>(client.BufferSize()));
+}
+
+void TIdMappedPortUDP::SessionDatagram(TIdUDPListenerThread& AThread, const TIdBytes& AData,
+                                       TIdSocketHandle& ABinding) {
+    TIdUDPSessions& sessions = AThread.Sessions();
+    const platform::TSocketAddress peer = PeerOf(ABinding);
+    std::uint32_t session = sessions.Find(peer);
+    try {
+        if (session == TIdUDPSessions::None) {
+            TIdUDPExchangeLimit& limit = ExchangeLimit();
+            if (!limit.TryAcquire()) {
+                limit.Dropped();
+                return;
+            }
+            TIdUDPClient client;
+            client.UseSocket(AThread.TakeFreshSocket());
+            try {
+                if (FMappedPort == 0)
+                    throw EIdPortRequired();
+                client.SetAddress(MappedAddress());
+                // The first datagram opens and connects the socket on its way.
+                PrepareClient(client).SendBuffer(AData);
+            } catch (...) {
+                limit.Release();
+                throw;
+            }
+            sessions.Open(client.Release(), ABinding, peer, FSessionIdleMs,
+                          static_cast<std::size_t>(client.BufferSize()));
+            return;
+        }
+        sessions.Forward(session, AData);
+    } catch (const EIdSocketError& e) {
+        if (platform::IsOutOfSockets(e.LastError())) {
+            ExchangeLimit().DroppedNoSocket();
+            return;
+        }
+        throw EIdException(ForwardFailure(e.what()));
+    } catch (const std::exception& e) {
+        throw EIdException(ForwardFailure(e.what()));
+    }
 }

@@ -12,6 +12,15 @@
 //   request and leaves the exchange waiting on itself (IdUDPExchange.h), so
 //   exchanges never wait for each other; at most MaxExchanges are in flight
 //   per mapper, and datagrams beyond that are dropped and counted.
+//
+// Session mode (SetSessions, on the concurrent handling) keeps instead one
+// forwarding socket per client address and port on a binding: the client's
+// first datagram opens it, connected to the mapped host as resolved then;
+// the client's later datagrams go through it; every datagram the mapped host
+// sends on it, however many and whenever, goes back to the client from that
+// binding; it ends after SessionIdleTimeoutMs without traffic either way, or
+// when the mapper stops. For protocols whose server answers more than once
+// or speaks on its own (VPNs, QUIC, SIP, games).
 
 #include "portmap/IdResolver.h"
 #include "portmap/IdUDPServer.h"
@@ -48,6 +57,19 @@ public:
     // address is followed within this time. The answer is the process's
     // shared resolver's, so other mappers' look-ups of the name serve too.
     static constexpr int ResolveIntervalMs = TIdResolver::CacheMs;
+    // Sessions open per mapper at most. Each holds a socket (a descriptor and
+    // a few kilobytes of the system's memory while its queue is empty) for
+    // the whole idle time, minutes rather than the two seconds of an
+    // exchange, so this many are the clients of a large VPN or game service
+    // at 16 MB or so of the system's memory; the mapper's share of the
+    // process's descriptors lowers it further. Past it, new clients'
+    // datagrams are dropped and counted, and the sessions open are left
+    // alone: UDP senders are easily forged, so ending the oldest idle
+    // session to make room would let a flood from made-up addresses end
+    // every real client's session, while dropping leaves them untouched
+    // and new clients get in as soon as idle sessions end.
+    static constexpr int MaxSessionsPerMapper = 16384;
+    static constexpr int DefaultSessionIdleMs = 120000;
 
     TIdMappedPortUDP();
     ~TIdMappedPortUDP() override;
@@ -79,6 +101,20 @@ public:
     // As SetOnOverload, for both kinds of drop; replaces it.
     void SetOnDrop(TIdUDPDropEvent AEvent);
 
+    // Session mode; set only while inactive. Switching it sets the bound to
+    // MaxSessionsPerMapper or MaxExchangesInFlight.
+    bool Sessions() const { return SessionMode(); }
+    void SetSessions(bool AValue);
+    int SessionIdleTimeoutMs() const { return FSessionIdleMs; }
+    void SetSessionIdleTimeoutMs(int AValue) { FSessionIdleMs = AValue; }
+    // In session mode the bound counts sessions: these name the same bound
+    // as MaxExchanges.
+    int MaxSessions() const { return MaxExchanges(); }
+    void SetMaxSessions(int AValue) { SetMaxExchanges(AValue); }
+    int SessionsOpen() const { return SessionMode() ? ExchangeLimit().InFlight() : 0; }
+    // Sessions opened since this object was made.
+    std::uint64_t SessionsTotal() const { return Traffic().Total(ctSessions); }
+
     // Names the mapped host and port.
     std::string ForwardFailureText(int AError) const override;
 
@@ -93,6 +129,8 @@ private:
     void Exchange(const TIdBytes& AData, TIdSocketHandle& ABinding);
     // Concurrent: sends the request and leaves the wait to AThread.
     void StartExchange(TIdUDPListenerThread& AThread, const TIdBytes& AData, TIdSocketHandle& ABinding);
+    // Session mode: through the client's session, opened now if it has none.
+    void SessionDatagram(TIdUDPListenerThread& AThread, const TIdBytes& AData, TIdSocketHandle& ABinding);
 
     // The address the concurrent handling sends to, from the process's
     // shared resolver (IdResolver.h); raises as the look-up did.
@@ -103,4 +141,5 @@ private:
     std::uint16_t FMappedPort = 0;
     std::string FMappedHost;
     TNotifyEvent FOnRequest;
+    int FSessionIdleMs = DefaultSessionIdleMs;
 };

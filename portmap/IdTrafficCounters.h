@@ -21,6 +21,7 @@ enum TIdCounter : std::size_t {
     ctDatagrams,   // UDP datagrams received
     ctAnswers,     // UDP answers relayed to their clients
     ctUnanswered,  // UDP datagrams whose answer did not come in time
+    ctSessions,    // UDP sessions opened
     ctCounterCount
 };
 

@@ -55,7 +55,9 @@ void TIdUDPServer::ShareDescriptors(bool AJoin) {
 TIdUDPListenerThread::TIdUDPListenerThread(TIdUDPServer& AServer, TIdSocketHandle& ABinding)
     : FServer(AServer), FBinding(ABinding),
       FExchanges(FPoller, AServer.FExchangeLimit,
-                 [this](int AError) { ReportFailure(EIdException(FServer.ForwardFailureText(AError))); }) {}
+                 [this](int AError) { ReportFailure(EIdException(FServer.ForwardFailureText(AError))); }),
+      FSessions(FPoller, AServer.FExchangeLimit,
+                [this](int AError) { ReportFailure(EIdException(FServer.ForwardFailureText(AError))); }) {}
 
 TIdUDPListenerThread::~TIdUDPListenerThread() {
     RequestStop();
@@ -88,6 +90,7 @@ void TIdUDPListenerThread::Run() {
     // Only the concurrent handling waits for answers on this thread, so only
     // it gains from looking again before sleeping.
     const bool busyPoll = FServer.FThreadedEvent;
+    const bool sessions = FServer.FSessionMode;
     RefillStock();
     FCountsOverflow = platform::ReceiveBufferDrops(FBinding.Handle(), FOverflows);
     FNextOverflowCheck = TIdClock::now() + std::chrono::milliseconds(OverflowCheckMs);
@@ -95,9 +98,10 @@ void TIdUDPListenerThread::Run() {
     while (!FStopRequested) {
         const auto now = TIdClock::now();
         CheckOverflow(now);
-        int wait = ShorterWait(AcceptWaitMs, FExchanges.Expire(now));
+        int wait = ShorterWait(AcceptWaitMs, sessions ? FSessions.Expire(now) : FExchanges.Expire(now));
         wait = ShorterWait(wait, FServer.FExchangeLimit.Report(now));
-        const bool polling = busyPoll && now < pollUntil && FExchanges.Count() <= BusyPollMaxInFlight;
+        const std::size_t awaited = sessions ? FSessions.Awaiting() : FExchanges.Count();
+        const bool polling = busyPoll && now < pollUntil && awaited <= BusyPollMaxInFlight;
         if (const int error = FPoller.Wait(polling ? 0 : wait, ready)) {
             ReportFailure(EIdSocketError(error));
             // Such a failure does not go away by itself: do not spin on it.
@@ -111,10 +115,17 @@ void TIdUDPListenerThread::Run() {
         for (const std::uint64_t key : ready) {
             if (key == BindingKey)
                 datagrams = true;
-            else if (!FStopRequested)
+            else if (FStopRequested)
+                continue;
+            else if (sessions)
+                FSessions.Readable(key);
+            else
                 FExchanges.Readable(key);
         }
-        FExchanges.Flush();
+        if (sessions)
+            FSessions.Flush();
+        else
+            FExchanges.Flush();
         if (datagrams && !FStopRequested)
             ReceiveDatagrams();
         if (busyPoll)
@@ -122,6 +133,8 @@ void TIdUDPListenerThread::Run() {
     }
     // A stop ends every exchange still waiting for its answer.
     FExchanges.EndAll();
+    // And every session, at once.
+    FSessions.EndAll();
     CloseStock();
     FFinished = true;
 }

@@ -12,6 +12,7 @@
 #include "platform/Thread.h"
 #include "portmap/IdGlobal.h"
 #include "portmap/IdUDPExchange.h"
+#include "portmap/IdUDPSession.h"
 
 #include <atomic>
 #include <exception>
@@ -61,6 +62,9 @@ public:
     // The exchanges waiting on this thread; for this thread only, that is for
     // DatagramRead with ThreadedEvent true.
     TIdUDPExchanges& Exchanges() { return FExchanges; }
+    // The sessions of this thread's binding, for a server in session mode;
+    // for this thread only, like Exchanges.
+    TIdUDPSessions& Sessions() { return FSessions; }
     // A datagram socket opened ahead of need and never used yet, for one
     // exchange; InvalidSocket when none is at hand. For this thread only.
     platform::TSocket TakeFreshSocket();
@@ -85,6 +89,7 @@ private:
     std::vector<platform::TDatagram> FBatch;
     platform::TSocketPoller FPoller;
     TIdUDPExchanges FExchanges;
+    TIdUDPSessions FSessions;
     std::vector<platform::TSocket> FStock;
     bool FCountsOverflow = false;
     std::uint64_t FOverflows = 0;
@@ -144,6 +149,11 @@ public:
     // Set only while inactive.
     bool ThreadedEvent() const { return FThreadedEvent; }
     void SetThreadedEvent(bool AValue) { FThreadedEvent = AValue; }
+    // Session mode: what DatagramRead forwards waits on the receiving
+    // threads' sessions (TIdUDPListenerThread::Sessions) rather than on
+    // exchanges, and the bound counts sessions. Set only while inactive.
+    bool SessionMode() const { return FSessionMode; }
+    void SetSessionMode(bool AValue) { FSessionMode = AValue; }
     void SetOnUDPRead(TUDPReadEvent AEvent) { FOnUDPRead = std::move(AEvent); }
     void SetOnUDPException(TIdUDPExceptionEvent AEvent) { FOnUDPException = std::move(AEvent); }
 
@@ -173,6 +183,7 @@ private:
     int FBufferSize = 8192;
     TIdReuseSocket FReuseSocket = rsOSDependent;
     bool FThreadedEvent = false;
+    bool FSessionMode = false;
     TUDPReadEvent FOnUDPRead;
     TIdUDPExceptionEvent FOnUDPException;
     TIdUDPExchangeLimit FExchangeLimit;

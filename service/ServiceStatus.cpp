@@ -88,6 +88,12 @@ std::string StatusAnswer(const std::vector<TReflectorStatus>& AStatus) {
                               {"dropped", status.Dropped},
                               {"last_error", TextOrNull(status.LastError)},
                               {"last_error_time", TimeValue(status.LastErrorTime)}});
+        if (status.Type == refUDP) {
+            json& udp = reflectors.back();
+            udp["sessions"] = status.Sessions;
+            udp["sessions_open"] = status.SessionsOpen;
+            udp["sessions_total"] = status.SessionsTotal;
+        }
     }
     return Dump(json{{"reflectors", reflectors}});
 }
@@ -141,7 +147,9 @@ std::string StatusTable(const std::string& AAnswer) {
                         udp ? "UDP" : "TCP",
                         running ? "running" : "failed",
                         bindings,
-                        udp ? "-" : std::to_string(Number(reflector, "active")),
+                        !udp ? std::to_string(Number(reflector, "active"))
+                        : reflector.value("sessions", false) ? std::to_string(Number(reflector, "sessions_open"))
+                                                              : "-",
                         std::to_string(Number(reflector, udp ? "datagrams" : "total")),
                         std::to_string(Number(reflector, udp ? "dropped" : "refused")),
                         udp ? std::to_string(Number(reflector, "unanswered")) + " unanswered"

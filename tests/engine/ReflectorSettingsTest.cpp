@@ -46,7 +46,11 @@ TEST(ReflectorSettings, ResetDefaultsKeepsNameOnlyWhenAsked) {
     settings.SetMappedHost("h");
     settings.SetMappedPort(9);
     settings.AddBindings("1.2.3.4", 5);
+    settings.SetUDPSessions(true);
+    settings.SetUDPIdleTimeout(7);
     settings.ResetDefaults(true);
+    EXPECT_FALSE(settings.UDPSessions());
+    EXPECT_EQ(settings.UDPIdleTimeout(), 120);
     EXPECT_EQ(settings.ReflectorName(), "Web");
     EXPECT_TRUE(settings.Enabled());
     EXPECT_EQ(settings.ReflectorType(), refTCP);
@@ -205,4 +209,64 @@ TEST(ReflectorSettings, BlankNameIsRefusedBothWays) {
         EXPECT_EQ(s.MappedPort(), 0); // defaults of the reset step stay
     }
     EXPECT_EQ(ini.Text(), "");
+}
+
+TEST(ReflectorSettings, SessionKeysReadTable) {
+    struct Case {
+        const char* Lines;
+        bool Sessions;
+        std::int32_t IdleTimeout;
+    };
+    const Case cases[] = {
+        {"", false, 120}, // a file from before the keys
+        {"UDPSessions=1\n", true, 120},
+        {"udpsessions=1\nudpidletimeout=30\n", true, 30},
+        {"UDPSessions=0\nUDPIdleTimeout=0x3C\n", false, 60},
+        {"UDPSessions=yes\nUDPIdleTimeout=later\n", false, 120}, // not numbers: the defaults
+        {"UDPIdleTimeout=0\n", false, 0},                         // out of range, but kept
+        {"UDPIdleTimeout=100000\n", false, 100000},
+    };
+    for (const Case& c : cases) {
+        const auto s = ReadReflector(std::string("[R]\nType=1\n") + c.Lines, "R");
+        EXPECT_EQ(s->UDPSessions(), c.Sessions) << c.Lines;
+        EXPECT_EQ(s->UDPIdleTimeout(), c.IdleTimeout) << c.Lines;
+    }
+}
+
+TEST(ReflectorSettings, SessionKeysSurviveSavesAndLeaveAtTheirDefaults) {
+    TTempFolder folder;
+    const std::string file = folder.File("r.ini");
+    WriteFile(file, "[Reflectors]\nU=\n[U]\nType=1\nMappedPort=51820\nMappedHost=h\nUDPSessions=1\n"
+                    "UDPIdleTimeout=0\n");
+    TReflectorSettings s;
+    s.SetReflectorName("U");
+    {
+        TIniFile ini(file);
+        s.LoadFromIni(ini);
+    }
+    {
+        TIniFile ini(folder.File("saved.ini"), false);
+        s.SaveToIni(ini);
+    }
+    const std::string br = LineBreak();
+    EXPECT_EQ(ReadFile(folder.File("saved.ini")),
+              Lines({"[Reflectors]", "U="}) + br +
+                  Lines({"[U]", "Enabled=1", "Type=1", "MappedPort=51820", "MappedHost=h", "UDPSessions=1",
+                         "UDPIdleTimeout=0"}));
+    // Back at the defaults, saving over the same file takes the keys out.
+    s.SetUDPSessions(false);
+    s.SetUDPIdleTimeout(TReflectorSettings::DefaultUDPIdleTimeout);
+    {
+        TIniFile ini(folder.File("saved.ini"));
+        s.SaveToIni(ini);
+    }
+    EXPECT_EQ(ReadFile(folder.File("saved.ini")),
+              Lines({"[Reflectors]", "U="}) + br + Lines({"[U]", "Enabled=1", "Type=1", "MappedPort=51820", "MappedHost=h"}));
+}
+
+TEST(ReflectorSettings, IdleTimeoutRange) {
+    for (const std::int32_t ok : {1, 120, 86400})
+        EXPECT_EQ(TReflectorSettings::UDPIdleTimeoutError(ok), "") << ok;
+    for (const std::int32_t bad : {-5, 0, 86401})
+        EXPECT_NE(TReflectorSettings::UDPIdleTimeoutError(bad), "") << bad;
 }

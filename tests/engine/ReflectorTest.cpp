@@ -376,6 +376,59 @@ TEST_F(ReflectorTest, AUdpReflectorAnswersOffTheMainThreadAndLogsOverloadNowAndT
     EXPECT_EQ(Log("Dns.log"), (std::vector<std::string>{"LOG|Starting Dns", overload, overload}));
 }
 
+TEST_F(ReflectorTest, AUdpReflectorInSessionModeRelaysEveryAnswerAndCountsItsSessions) {
+    TTestSocket backend = UdpSocket();
+    auto settings = Settings("Tunnel", refUDP, backend.LocalPort(), {{"127.0.0.1", 0}});
+    settings->SetUDPSessions(true);
+    settings->SetUDPIdleTimeout(30);
+    TReflector reflector;
+    ASSERT_TRUE(reflector.Start(*settings));
+    TIdMappedPortUDP& mapper = *reflector.MappedPortUDP();
+    EXPECT_TRUE(mapper.Sessions());
+    EXPECT_EQ(mapper.SessionIdleTimeoutMs(), 30000);
+    const std::uint16_t port = mapper.Bindings()[0].Port();
+    TTestSocket client = UdpSocket();
+    std::string data;
+    platform::TSocketAddress from, back;
+    ASSERT_TRUE(SendDatagram(client, "q", port));
+    ASSERT_TRUE(ReceiveDatagram(backend, data, from));
+    for (const char* answer : {"a1", "a2"})
+        ASSERT_TRUE(SendDatagram(backend, answer, from.Port));
+    for (const char* answer : {"a1", "a2"}) {
+        ASSERT_TRUE(ReceiveDatagram(client, data, back));
+        EXPECT_EQ(data, answer);
+    }
+    const TReflectorStatus status = reflector.Status();
+    EXPECT_TRUE(status.Sessions);
+    EXPECT_EQ(status.SessionsOpen, 1u);
+    EXPECT_EQ(status.SessionsTotal, 1u);
+    EXPECT_EQ(status.Answers, 2u);
+
+    // At the bound, new clients are dropped and the log says it was the bound of sessions.
+    mapper.SetMaxSessions(1);
+    TTestSocket late = UdpSocket();
+    ASSERT_TRUE(SendDatagram(late, "late", port));
+    ASSERT_TRUE(WaitFor([&] { return Log("Tunnel.log").size() == 2; }));
+    reflector.Stop();
+    EXPECT_EQ(Log("Tunnel.log").at(1), "ERROR|UDP overload: 1 datagram(s) of new clients dropped at the limit of 1 sessions");
+}
+
+TEST_F(ReflectorTest, ASessionModeReflectorWithAnIdleTimeOutOfRangeDoesNotStart) {
+    TTestSocket backend = UdpSocket();
+    auto settings = Settings("Tunnel", refUDP, backend.LocalPort(), {{"127.0.0.1", 0}});
+    settings->SetUDPSessions(true);
+    settings->SetUDPIdleTimeout(0);
+    TReflector reflector;
+    EXPECT_FALSE(reflector.Start(*settings));
+    EXPECT_EQ(Log("Tunnel.log").at(1), "ERROR|The UDP idle timeout of 0 seconds is outside 1 to 86400");
+    // Without the mode the value is not used, and the reflector runs as it always did.
+    settings->SetUDPSessions(false);
+    TReflector plain;
+    ASSERT_TRUE(plain.Start(*settings));
+    EXPECT_FALSE(plain.MappedPortUDP()->Sessions());
+    EXPECT_FALSE(plain.Status().Sessions);
+}
+
 // Every datagram a UDP reflector loses leaves an ERROR line that says why
 // (held back and counted like the TCP ones when they come thick and fast).
 TEST_F(ReflectorTest, AUdpReflectorLogsTheDatagramsItLoses) {

@@ -13,6 +13,8 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -51,6 +53,8 @@ public:
         std::lock_guard lock(FLock);
         return FRequests.size();
     }
+    // A datagram of the mapped host's own, from the socket it answers from.
+    bool Send(const std::string& AData, std::uint16_t APort) { return SendDatagram(FSocket, AData, APort); }
 
 private:
     void Run() {
@@ -783,4 +787,237 @@ TEST(UdpDatagramBatches, ASendThatFailsLosesOnlyItsOwnDatagramAndCutOnesAreTold)
     int error = 0;
     EXPECT_EQ(platform::ReceiveManyFrom(receiver.Get(), &none, 1, error), -1);
     EXPECT_TRUE(platform::IsWouldBlock(error)) << error;
+}
+
+namespace {
+
+// Session mode, on the receiving threads as the reflector runs it.
+class UdpSessions : public UdpMapper {
+protected:
+    UdpSessions() {
+        Mapper.SetThreadedEvent(true);
+        Mapper.SetSessions(true);
+    }
+};
+
+// Answers every request three times, as a server that sends a reply in parts.
+void AnswerThrice(const std::string& AData, const platform::TSocketAddress& AFrom, TTestSocket& ASocket) {
+    for (int i = 1; i <= 3; ++i)
+        SendDatagram(ASocket, AData + "/" + std::to_string(i), AFrom.Port);
+}
+
+// The datagrams that reach AClient until AWait passes without one.
+std::vector<std::string> Drain(const TTestSocket& AClient, Clock::duration AWait = std::chrono::milliseconds(200)) {
+    std::vector<std::string> received;
+    std::string data;
+    platform::TSocketAddress from;
+    while (ReceiveDatagram(AClient, data, from, AWait))
+        received.push_back(data);
+    return received;
+}
+
+std::string Next(const TTestSocket& AClient) {
+    std::string data;
+    platform::TSocketAddress from;
+    return ReceiveDatagram(AClient, data, from) ? data : "(nothing)";
+}
+
+} // namespace
+
+TEST_F(UdpSessions, EveryAnswerAndTheServersOwnDatagramsReachTheClientThroughOneSession) {
+    TUdpBackend backend(AnswerThrice);
+    const std::uint16_t port = Start(backend.Port());
+    ASSERT_TRUE(SendDatagram(Client, "hello", port));
+    EXPECT_EQ(Next(Client), "hello/1");
+    EXPECT_EQ(Next(Client), "hello/2");
+    EXPECT_EQ(Next(Client), "hello/3");
+    ASSERT_TRUE(SendDatagram(Client, "again", port));
+    for (const char* expected : {"again/1", "again/2", "again/3"})
+        EXPECT_EQ(Next(Client), expected);
+    // Later, on the server's own: the session's socket still carries it back.
+    const std::vector<std::uint16_t> sources = backend.SourcePorts();
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(sources[0], sources[1]);
+    ASSERT_TRUE(backend.Send("unasked", sources[0]));
+    platform::TSocketAddress from;
+    std::string data;
+    ASSERT_TRUE(ReceiveDatagram(Client, data, from));
+    EXPECT_EQ(data, "unasked");
+    EXPECT_EQ(from.Port, port); // from the binding the session started on
+    EXPECT_EQ(Mapper.SessionsOpen(), 1);
+    EXPECT_EQ(Mapper.SessionsTotal(), 1u);
+    EXPECT_EQ(Mapper.Traffic().Total(ctAnswers), 7u);
+}
+
+TEST_F(UdpSessions, TwoClientsGetSessionsOfTheirOwn) {
+    TUdpBackend backend(Echo);
+    const std::uint16_t port = Start(backend.Port());
+    TTestSocket other = UdpSocket();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(SendDatagram(Client, "first" + std::to_string(round), port));
+        ASSERT_TRUE(SendDatagram(other, "second" + std::to_string(round), port));
+        EXPECT_EQ(Next(Client), "echo:first" + std::to_string(round));
+        EXPECT_EQ(Next(other), "echo:second" + std::to_string(round));
+    }
+    const std::vector<std::string> requests = backend.Requests();
+    const std::vector<std::uint16_t> sources = backend.SourcePorts();
+    ASSERT_EQ(requests.size(), 4u);
+    std::map<std::string, std::set<std::uint16_t>> byClient;
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        byClient[requests[i].substr(0, requests[i].size() - 1)].insert(sources[i]);
+    ASSERT_EQ(byClient["first"].size(), 1u);
+    ASSERT_EQ(byClient["second"].size(), 1u);
+    EXPECT_NE(*byClient["first"].begin(), *byClient["second"].begin());
+    EXPECT_EQ(Mapper.SessionsOpen(), 2);
+    EXPECT_EQ(Mapper.SessionsTotal(), 2u);
+    EXPECT_TRUE(Drain(Client).empty()); // nothing of the other client's
+}
+
+TEST_F(UdpSessions, ASessionLivesWhileTrafficFlowsEitherWayAndEndsWhenIdle) {
+    TUdpBackend backend(Echo);
+    // Shortened from minutes, so the test waits only a little for its end.
+    constexpr auto Idle = std::chrono::milliseconds(600);
+    Mapper.SetSessionIdleTimeoutMs(static_cast<int>(Idle.count()));
+    const std::uint16_t port = Start(backend.Port());
+    ASSERT_EQ(Exchange(Client, port, "open").Data, "echo:open");
+    const std::uint16_t source = backend.SourcePorts().at(0);
+    // Traffic spaced well below the idle time for over twice its length,
+    // first from the client, then from the server alone.
+    const auto spacing = Idle / 6;
+    for (const bool fromClient : {true, false}) {
+        const auto until = Clock::now() + 2 * Idle + spacing;
+        while (Clock::now() < until) {
+            std::this_thread::sleep_for(spacing);
+            if (fromClient) {
+                ASSERT_EQ(Exchange(Client, port, "keep").Data, "echo:keep");
+            } else {
+                ASSERT_TRUE(backend.Send("beat", source));
+                ASSERT_EQ(Next(Client), "beat");
+            }
+        }
+    }
+    EXPECT_EQ(Mapper.SessionsTotal(), 1u);
+    for (const std::uint16_t port : backend.SourcePorts())
+        EXPECT_EQ(port, source);
+    // Then silence ends it, and the client's next datagram opens another.
+    ASSERT_TRUE(WaitFor([&] { return Mapper.SessionsOpen() == 0; }));
+    ASSERT_EQ(Exchange(Client, port, "reopen").Data, "echo:reopen");
+    EXPECT_EQ(Mapper.SessionsTotal(), 2u);
+    EXPECT_EQ(Mapper.SessionsOpen(), 1);
+}
+
+TEST_F(UdpSessions, PastTheBoundNewClientsAreDroppedAndCountedWhileOpenSessionsGoOn) {
+    TUdpBackend backend(Echo);
+    TRecorder reports;
+    constexpr int Bound = 3;
+    Mapper.SetMaxSessions(Bound);
+    Mapper.SetOnOverload([&](TIdMappedPortUDP& AMapper, std::uint64_t ADropped) {
+        reports.Add(std::to_string(ADropped) + "/" + std::to_string(AMapper.MaxSessions()));
+    });
+    const std::uint16_t port = Start(backend.Port());
+    std::vector<TTestSocket> clients;
+    for (int i = 0; i < Bound; ++i) {
+        clients.push_back(UdpSocket());
+        ASSERT_EQ(Exchange(clients.back(), port, "in" + std::to_string(i)).Data, "echo:in" + std::to_string(i));
+    }
+    TTestSocket late = UdpSocket();
+    ASSERT_TRUE(SendDatagram(late, "late", port));
+    ASSERT_TRUE(WaitFor([&] { return Mapper.DroppedDatagrams() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return !reports.Lines().empty(); }));
+    EXPECT_EQ(reports.Lines().at(0), "1/3");
+    EXPECT_TRUE(Drain(late).empty());
+    // The sessions open are left alone.
+    for (int i = 0; i < Bound; ++i)
+        EXPECT_EQ(Exchange(clients[static_cast<std::size_t>(i)], port, "still").Data, "echo:still");
+    EXPECT_EQ(Mapper.SessionsOpen(), Bound);
+    EXPECT_EQ(backend.RequestCount(), 2u * Bound);
+}
+
+TEST_F(UdpSessions, AStopEndsEverySessionAtOnce) {
+    TUdpBackend backend(Echo);
+    const long descriptors = ProcSelfEntries("fd");
+    const std::uint16_t port = Start(backend.Port());
+    constexpr int Clients = 300;
+    std::vector<TTestSocket> clients;
+    for (int i = 0; i < Clients; ++i) {
+        clients.push_back(UdpSocket());
+        ASSERT_TRUE(SendDatagram(clients.back(), "x", port));
+    }
+    ASSERT_TRUE(WaitFor([&] { return Mapper.SessionsOpen() == Clients; }));
+    const auto stopping = Clock::now();
+    Mapper.SetActive(false);
+    EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(500));
+    EXPECT_EQ(Mapper.SessionsOpen(), 0);
+    EXPECT_EQ(Mapper.SessionsTotal(), static_cast<std::uint64_t>(Clients));
+    clients.clear();
+    if (descriptors >= 0) {
+        EXPECT_EQ(ProcSelfEntries("fd"), descriptors);
+    }
+}
+
+TEST_F(UdpSessions, SizesAsInTheOneAnswerMode) {
+    // The server's datagrams: one longer than the buffer, then an empty one,
+    // then the largest that fits.
+    TUdpBackend backend([](const std::string& AData, const platform::TSocketAddress& AFrom, TTestSocket& ASocket) {
+        SendDatagram(ASocket, std::string(8193, 'x'), AFrom.Port);
+        SendDatagram(ASocket, "", AFrom.Port);
+        SendDatagram(ASocket, std::string(8192, 'y') , AFrom.Port);
+        SendDatagram(ASocket, "end:" + AData, AFrom.Port);
+    });
+    const std::uint16_t port = Start(backend.Port());
+    ASSERT_TRUE(SendDatagram(Client, std::string(8193, 'z'), port)); // dropped whole
+    ASSERT_TRUE(SendDatagram(Client, "", port));
+    EXPECT_EQ(Next(Client), "");
+    EXPECT_EQ(Next(Client), std::string(8192, 'y'));
+    EXPECT_EQ(Next(Client), "end:");
+    ASSERT_EQ(backend.Requests(), std::vector<std::string>{""});
+}
+
+// A WireGuard-shaped exchange: handshake initiation and response, data both
+// ways, and the server's keepalive with nothing asked.
+TEST_F(UdpSessions, AScriptedTunnelExchange) {
+    std::mutex lock;
+    std::uint16_t peer = 0;
+    TUdpBackend backend([&](const std::string& AData, const platform::TSocketAddress& AFrom, TTestSocket& ASocket) {
+        {
+            std::lock_guard guard(lock);
+            peer = AFrom.Port;
+        }
+        if (AData[0] == '\x01')
+            SendDatagram(ASocket, std::string("\x02", 1) + std::string(91, 'r'), AFrom.Port);
+        else if (AData[0] == '\x04')
+            SendDatagram(ASocket, std::string("\x04", 1) + std::string(31, 'd') + "pong", AFrom.Port);
+    });
+    const std::uint16_t port = Start(backend.Port());
+    ASSERT_TRUE(SendDatagram(Client, std::string("\x01", 1) + std::string(147, 'i'), port));
+    EXPECT_EQ(Next(Client).size(), 92u);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(SendDatagram(Client, std::string("\x04", 1) + std::string(31, 'd') + "ping", port));
+        EXPECT_EQ(Next(Client).substr(32), "pong");
+    }
+    std::uint16_t source;
+    {
+        std::lock_guard guard(lock);
+        source = peer;
+    }
+    ASSERT_TRUE(backend.Send(std::string("\x04", 1) + std::string(31, 'k'), source));
+    EXPECT_EQ(Next(Client).size(), 32u);
+    EXPECT_EQ(Mapper.SessionsTotal(), 1u);
+}
+
+TEST_F(UdpMapper, TheOneAnswerModeIsTheDefault) {
+    EXPECT_FALSE(Mapper.Sessions());
+    EXPECT_EQ(Mapper.MaxExchanges(), TIdMappedPortUDP::MaxExchangesInFlight);
+    EXPECT_EQ(Mapper.SessionIdleTimeoutMs(), 120000);
+    Mapper.SetThreadedEvent(true);
+    TUdpBackend backend(AnswerThrice);
+    const std::uint16_t port = Start(backend.Port());
+    ASSERT_EQ(Exchange(Client, port, "one").Data, "one/1");
+    ASSERT_EQ(Exchange(Client, port, "two").Data, "two/1");
+    EXPECT_TRUE(Drain(Client).empty());
+    const std::vector<std::uint16_t> sources = backend.SourcePorts();
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_NE(sources[0], sources[1]); // a fresh socket per datagram
+    EXPECT_EQ(Mapper.SessionsTotal(), 0u);
+    EXPECT_EQ(Mapper.SessionsOpen(), 0);
 }

@@ -119,6 +119,11 @@ TEST_F(ControlChannelTest, AnswersTheStatusAsOneJsonObjectWithTheCountersAndTime
     EXPECT_EQ(dns["error"], FailedStatus().Error);
     EXPECT_EQ(dns["started"], nullptr);
     EXPECT_EQ(dns["bindings"][0]["error"], FailedStatus().Error);
+    // The session counters are a UDP reflector's only.
+    EXPECT_EQ(dns["sessions"], false);
+    EXPECT_EQ(dns["sessions_open"], 0);
+    EXPECT_EQ(dns["sessions_total"], 0);
+    EXPECT_FALSE(web.contains("sessions_open"));
 
     Channel.Stop();
     EXPECT_NE(access(Path().c_str(), F_OK), 0) << "removed at the stop";
