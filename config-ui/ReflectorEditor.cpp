@@ -31,7 +31,15 @@ void TfrmReflectorEditor::LoadControls() {
     // A type other than TCP, read from a hand-edited file, selects the last item.
     FWindow.SetTypeIndex(FReflectorSettings->ReflectorType() == refTCP ? 0 : 1);
     FWindow.SetNameText(FReflectorSettings->ReflectorName());
+    FWindow.SetSessionsChecked(FReflectorSettings->UDPSessions());
+    FWindow.SetIdleTimeText(std::to_string(FReflectorSettings->UDPIdleTimeout()));
+    SessionControlsUpdate();
     RefreshBindings();
+}
+
+void TfrmReflectorEditor::SessionControlsUpdate() {
+    const bool udp = FWindow.TypeIndex() == 1;
+    FWindow.SetSessionControlsEnabled(udp, udp && FWindow.SessionsChecked());
 }
 
 void TfrmReflectorEditor::RefreshBindings() {
@@ -47,6 +55,12 @@ void TfrmReflectorEditor::SaveControls() {
     FReflectorSettings->SetEnabled(FWindow.EnabledChecked());
     FReflectorSettings->SetReflectorType(FWindow.TypeIndex() == 0 ? refTCP : refUDP);
     FReflectorSettings->SetReflectorName(FWindow.NameText());
+    // Both are kept for a TCP reflector too, so a change of type and back
+    // loses nothing; an idle time not in force and not valid stays as it was.
+    FReflectorSettings->SetUDPSessions(FWindow.SessionsChecked());
+    const std::int32_t idle = TextToInt(FWindow.IdleTimeText());
+    if (TReflectorSettings::UDPIdleTimeoutError(idle).empty())
+        FReflectorSettings->SetUDPIdleTimeout(idle);
     FReflectorSettings->Bindings().clear();
     for (const TBindingRow& row : FBindingRows)
         FReflectorSettings->AddBindings(row.IP, TextToInt(row.Port));
@@ -86,6 +100,10 @@ bool TfrmReflectorEditor::ValidateInput(std::string& AMessage) const {
     }
     const int type = FWindow.TypeIndex();
     check(type != 0 && type != 1, "Please specify a valid type");
+    check(type == 1 && FWindow.SessionsChecked() &&
+              !TReflectorSettings::UDPIdleTimeoutError(TextToInt(FWindow.IdleTimeText())).empty(),
+          "Please specify an idle time of " + std::to_string(TReflectorSettings::MinUDPIdleTimeout) + " to " +
+              std::to_string(TReflectorSettings::MaxUDPIdleTimeout) + " seconds");
     check(TextToInt(FWindow.PortText()) <= 0, "Please specify a valid port");
     check(FBindingRows.empty(), "Please specify port bindings");
     return valid;

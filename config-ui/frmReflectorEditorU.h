@@ -44,6 +44,17 @@ public:
     virtual void SetHostText(const std::string& AText) = 0;
     // ValidateInput, SaveControls: the host box's text as typed.
     virtual std::string HostText() const = 0;
+    // LoadControls: tick or clear the session-mode check box.
+    virtual void SetSessionsChecked(bool AValue) = 0;
+    // ValidateInput, SaveControls: the state of the session-mode check box.
+    virtual bool SessionsChecked() const = 0;
+    // LoadControls: the idle-time box's text.
+    virtual void SetIdleTimeText(const std::string& AText) = 0;
+    // ValidateInput, SaveControls: the idle-time box's text as typed.
+    virtual std::string IdleTimeText() const = 0;
+    // SessionControlsUpdate: whether the session-mode check box and the
+    // idle-time box take input.
+    virtual void SetSessionControlsEnabled(bool ASessions, bool AIdleTime) = 0;
     // LoadControls: the port box's text.
     virtual void SetPortText(const std::string& AText) = 0;
     // ValidateInput, SaveControls, Add binding: the port box's text as typed.
@@ -81,13 +92,16 @@ public:
     // Window texts and sizes (client area in pixels).
     static constexpr const char* Caption = "Reflector Editor";
     static constexpr int ClientWidth = 376;
-    static constexpr int ClientHeight = 455;
+    // Taller than the bare dialog by the two session controls.
+    static constexpr int ClientHeight = 535;
     static constexpr const char* EnabledCaption = "Enabled";
     static constexpr const char* NameLabel = "Name";
     static constexpr const char* TypeCaption = "Type";
     static constexpr const char* TypeItems[2] = {"TCP", "UDP"};
     static constexpr const char* HostLabel = "Host";
     static constexpr const char* PortLabel = "Port";
+    static constexpr const char* SessionsCaption = "Keep a session per UDP client";
+    static constexpr const char* IdleTimeLabel = "Idle time of a session (seconds)";
     static constexpr const char* BindingColumns[2] = {"IP", "Port"};
     // The caption of the remove-binding action, used only as its accessible
     // name and tool tip: the tool bar shows images only.
@@ -108,8 +122,12 @@ public:
     void ActionAddBindingExecute();
     void ActionRemoveBindingExecute();
     void ActionRemoveBindingUpdate(TActionState& AState) const;
+    // The front end calls it when the type or the session-mode check box
+    // changes: the session mode is offered for UDP only, and its idle time
+    // only while the mode is ticked.
+    void SessionControlsUpdate();
 
-    // All five checks, always all and in order; the last failing one's message wins.
+    // All checks, always all and in order; the last failing one's message wins.
     bool ValidateInput(std::string& AMessage) const;
     // The working copy of the bindings, in display order.
     const std::vector<TBindingRow>& BindingRows() const { return FBindingRows; }

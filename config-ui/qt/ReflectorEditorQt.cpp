@@ -19,8 +19,10 @@
 
 namespace {
 
-QLineEdit* LabelledEdit(QWidget* AParent, QVBoxLayout* ALayout, const char* ALabel) {
+QLineEdit* LabelledEdit(QWidget* AParent, QVBoxLayout* ALayout, const char* ALabel, QLabel** ALabelMade = nullptr) {
     auto* label = new QLabel(Q(MnemonicCaption(ALabel)), AParent);
+    if (ALabelMade)
+        *ALabelMade = label;
     auto* edit = new QLineEdit(AParent);
     edit->setAccessibleName(ALabel);
     label->setBuddy(edit);
@@ -63,6 +65,16 @@ TReflectorEditorQt::TReflectorEditorQt(QWidget* AOwner)
     layout->addSpacing(4);
     editMappedHost = LabelledEdit(this, layout, TfrmReflectorEditor::HostLabel);
     editMappedPort = LabelledEdit(this, layout, TfrmReflectorEditor::PortLabel);
+    cbUDPSessions = new QCheckBox(Q(MnemonicCaption(TfrmReflectorEditor::SessionsCaption)), this);
+    cbUDPSessions->setAccessibleName(TfrmReflectorEditor::SessionsCaption);
+    layout->addWidget(cbUDPSessions);
+    layout->addSpacing(4);
+    editIdleTime = LabelledEdit(this, layout, TfrmReflectorEditor::IdleTimeLabel, &labelIdleTime);
+    connect(cbUDPSessions, &QCheckBox::toggled, this, [this] { FCore.SessionControlsUpdate(); });
+    connect(radiogroupType, &QButtonGroup::idToggled, this, [this](int, bool AChecked) {
+        if (AChecked)
+            FCore.SessionControlsUpdate();
+    });
 
     auto* bindingsBar = new QToolBar(this);
     bindingsBar->setAccessibleName(QStringLiteral("Bindings"));
@@ -126,6 +138,23 @@ void TReflectorEditorQt::SetPortText(const std::string& AText) {
 }
 std::string TReflectorEditorQt::PortText() const {
     return editMappedPort->text().toStdString();
+}
+void TReflectorEditorQt::SetSessionsChecked(bool AValue) {
+    cbUDPSessions->setChecked(AValue);
+}
+bool TReflectorEditorQt::SessionsChecked() const {
+    return cbUDPSessions->isChecked();
+}
+void TReflectorEditorQt::SetIdleTimeText(const std::string& AText) {
+    editIdleTime->setText(Q(AText));
+}
+std::string TReflectorEditorQt::IdleTimeText() const {
+    return editIdleTime->text().toStdString();
+}
+void TReflectorEditorQt::SetSessionControlsEnabled(bool ASessions, bool AIdleTime) {
+    cbUDPSessions->setEnabled(ASessions);
+    editIdleTime->setEnabled(AIdleTime);
+    labelIdleTime->setEnabled(AIdleTime);
 }
 void TReflectorEditorQt::SetBindingRows(const std::vector<TBindingRow>& ARows) {
     std::vector<std::vector<std::string>> rows;

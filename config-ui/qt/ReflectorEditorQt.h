@@ -7,6 +7,7 @@
 
 class QButtonGroup;
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QRadioButton;
 class QTableWidget;
@@ -29,6 +30,11 @@ public:
     std::string HostText() const override;
     void SetPortText(const std::string& AText) override;
     std::string PortText() const override;
+    void SetSessionsChecked(bool AValue) override;
+    bool SessionsChecked() const override;
+    void SetIdleTimeText(const std::string& AText) override;
+    std::string IdleTimeText() const override;
+    void SetSessionControlsEnabled(bool ASessions, bool AIdleTime) override;
     void SetBindingRows(const std::vector<TBindingRow>& ARows) override;
     void AddBindingRow(const TBindingRow& ARow) override;
     void DeleteBindingRow(int AIndex) override;
@@ -52,5 +58,8 @@ private:
     QRadioButton* FTypeButtons[2];
     QLineEdit* editMappedHost;
     QLineEdit* editMappedPort;
+    QCheckBox* cbUDPSessions;
+    QLabel* labelIdleTime;
+    QLineEdit* editIdleTime;
     QTableWidget* ListViewBindings;
 };

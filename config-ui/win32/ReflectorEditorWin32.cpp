@@ -19,6 +19,10 @@ TReflectorEditorWin32::TReflectorEditorWin32(HWND AOwner) : FCore(*this) {
     FHost = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idHost, WS_EX_CLIENTEDGE);
     FPortLabel = AddControl(L"STATIC", MnemonicCaption(TEditor::PortLabel), SS_LEFT, idPortLabel);
     FPort = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idPort, WS_EX_CLIENTEDGE);
+    FSessions = AddControl(L"BUTTON", MnemonicCaption(TEditor::SessionsCaption), WS_TABSTOP | BS_AUTOCHECKBOX,
+                           idSessions);
+    FIdleTimeLabel = AddControl(L"STATIC", MnemonicCaption(TEditor::IdleTimeLabel), SS_LEFT, idIdleTimeLabel);
+    FIdleTime = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idIdleTime, WS_EX_CLIENTEDGE);
     FToolBar = AddToolBar(TEditor::BindingsToolBar, false, idBindingsToolBar);
     FBindings = AddReportList(FHandle, Font(), idBindings, {TEditor::BindingColumns[0], TEditor::BindingColumns[1]});
     FSave = AddControl(L"BUTTON", "", WS_TABSTOP | BS_PUSHBUTTON, 0);
@@ -42,9 +46,12 @@ void TReflectorEditorWin32::Layout() {
     Place(FHost, 8, 148, inner, 23);
     Place(FPortLabel, 8, 178, inner, 15);
     Place(FPort, 8, 194, inner, 23);
-    Place(FToolBar, 8, 222, inner, 32);
+    Place(FSessions, 8, 224, inner, 20);
+    Place(FIdleTimeLabel, 8, 250, inner, 15);
+    Place(FIdleTime, 8, 266, inner, 23);
+    Place(FToolBar, 8, 296, inner, 32);
     const int buttonTop = height - 8 - 31;
-    Place(FBindings, 8, 256, inner, buttonTop - 8 - 256);
+    Place(FBindings, 8, 330, inner, buttonTop - 8 - 330);
     Place(FCancel, width - 8 - 80, buttonTop, 80, 31);
     Place(FSave, width - 8 - 80 - 6 - 80, buttonTop, 80, 31);
     SizeListColumns(FBindings);
@@ -69,6 +76,26 @@ int TReflectorEditorWin32::TypeIndex() const {
     if (SendMessageW(FUDP, BM_GETCHECK, 0, 0) == BST_CHECKED)
         return 1;
     return -1;
+}
+
+void TReflectorEditorWin32::SetSessionsChecked(bool AValue) {
+    SendMessageW(FSessions, BM_SETCHECK, AValue ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+bool TReflectorEditorWin32::SessionsChecked() const {
+    return SendMessageW(FSessions, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+void TReflectorEditorWin32::SetSessionControlsEnabled(bool ASessions, bool AIdleTime) {
+    EnableWindow(FSessions, ASessions ? TRUE : FALSE);
+    EnableWindow(FIdleTimeLabel, AIdleTime ? TRUE : FALSE);
+    EnableWindow(FIdleTime, AIdleTime ? TRUE : FALSE);
+}
+
+void TReflectorEditorWin32::Command(int AId, int ACode, HWND AControl) {
+    if ((AId == idTCP || AId == idUDP || AId == idSessions) && ACode == BN_CLICKED)
+        FCore.SessionControlsUpdate();
+    TFormWin32::Command(AId, ACode, AControl);
 }
 
 void TReflectorEditorWin32::SetBindingRows(const std::vector<TBindingRow>& ARows) {

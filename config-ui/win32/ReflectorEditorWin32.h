@@ -1,6 +1,7 @@
 #pragma once
 // The reflector editor's Win32 window: check box, name, type radio group,
-// host, port, the bindings tool bar and list, Save and Cancel.
+// host, port, the session mode and its idle time, the bindings tool bar and
+// list, Save and Cancel.
 
 #include "config-ui/frmReflectorEditorU.h"
 #include "config-ui/win32/FormWin32.h"
@@ -22,7 +23,10 @@ public:
         idBindings,
         idNameLabel,
         idHostLabel,
-        idPortLabel
+        idPortLabel,
+        idSessions,
+        idIdleTimeLabel,
+        idIdleTime
     };
 
     explicit TReflectorEditorWin32(HWND AOwner);
@@ -38,6 +42,11 @@ public:
     std::string HostText() const override { return ControlText(FHost); }
     void SetPortText(const std::string& AText) override { SetControlText(FPort, AText); }
     std::string PortText() const override { return ControlText(FPort); }
+    void SetSessionsChecked(bool AValue) override;
+    bool SessionsChecked() const override;
+    void SetIdleTimeText(const std::string& AText) override { SetControlText(FIdleTime, AText); }
+    std::string IdleTimeText() const override { return ControlText(FIdleTime); }
+    void SetSessionControlsEnabled(bool ASessions, bool AIdleTime) override;
     void SetBindingRows(const std::vector<TBindingRow>& ARows) override;
     void AddBindingRow(const TBindingRow& ARow) override;
     void DeleteBindingRow(int AIndex) override;
@@ -51,6 +60,7 @@ public:
 protected:
     void Layout() override;
     LRESULT Notify(NMHDR& AHeader) override;
+    void Command(int AId, int ACode, HWND AControl) override;
 
 private:
     TfrmReflectorEditor FCore;
@@ -64,6 +74,9 @@ private:
     HWND FHost = nullptr;
     HWND FPortLabel = nullptr;
     HWND FPort = nullptr;
+    HWND FSessions = nullptr;
+    HWND FIdleTimeLabel = nullptr;
+    HWND FIdleTime = nullptr;
     HWND FToolBar = nullptr;
     HWND FBindings = nullptr;
     HWND FSave = nullptr;

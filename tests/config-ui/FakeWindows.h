@@ -85,6 +85,17 @@ public:
     std::string HostText() const override { return Host; }
     void SetPortText(const std::string& AText) override { Port = AText; }
     std::string PortText() const override { return Port; }
+    bool Sessions = false;
+    std::string IdleTime;
+    bool SessionsEnabled = true, IdleTimeEnabled = true;
+    void SetSessionsChecked(bool AValue) override { Sessions = AValue; }
+    bool SessionsChecked() const override { return Sessions; }
+    void SetIdleTimeText(const std::string& AText) override { IdleTime = AText; }
+    std::string IdleTimeText() const override { return IdleTime; }
+    void SetSessionControlsEnabled(bool ASessions, bool AIdleTime) override {
+        SessionsEnabled = ASessions;
+        IdleTimeEnabled = AIdleTime;
+    }
     void SetBindingRows(const std::vector<TBindingRow>& ARows) override {
         Rows = ARows;
         Selected = -1;

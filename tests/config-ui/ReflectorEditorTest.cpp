@@ -202,6 +202,8 @@ TEST_F(ReflectorEditorTest, CancelLeavesTheObjectExactlyAsItWas) {
         Window.Modal.User = [&] {
             Fill("Other", "elsewhere", 1, "99", {{"10.0.0.1", "1"}});
             Window.Enabled = false;
+            Window.Sessions = true;
+            Window.IdleTime = "5";
             if (viaCancel)
                 Editor.Actions().Trigger(TfrmReflectorEditor::ActionCancel);
         };
@@ -211,6 +213,8 @@ TEST_F(ReflectorEditorTest, CancelLeavesTheObjectExactlyAsItWas) {
         EXPECT_EQ(Settings.MappedPort(), 80);
         EXPECT_EQ(Settings.ReflectorType(), refTCP);
         EXPECT_TRUE(Settings.Enabled());
+        EXPECT_FALSE(Settings.UDPSessions());
+        EXPECT_EQ(Settings.UDPIdleTimeout(), 120);
         EXPECT_EQ(BindingsOf(Settings),
                   (std::vector<std::pair<std::string, int>>{{"0.0.0.0", 8080}, {"127.0.0.1", 8081}}));
     }
@@ -281,6 +285,76 @@ TEST_F(ReflectorEditorTest, ActionsCarryTheirCaptionsAndImages) {
     EXPECT_EQ(actions.State(TfrmReflectorEditor::ActionCancel), (TActionState{"Cancel", 3, true}));
     EXPECT_EQ(actions.State(TfrmReflectorEditor::ActionAddBinding), (TActionState{"Add", 0, true}));
     EXPECT_EQ(actions.State(TfrmReflectorEditor::ActionRemoveBinding).ImageIndex, 2);
+}
+
+TEST_F(ReflectorEditorTest, SessionModeIsOfferedForUdpAndItsIdleTimeOnlyWhileTicked) {
+    const struct {
+        int Type;
+        bool Sessions;
+        bool SessionsEnabled, IdleTimeEnabled;
+    } cases[] = {
+        {0, false, false, false}, {0, true, false, false}, {1, false, true, false}, {1, true, true, true},
+    };
+    for (const auto& c : cases) {
+        Window.Modal.User = [&] {
+            Window.Type = c.Type;
+            Window.Sessions = c.Sessions;
+            Editor.SessionControlsUpdate();
+            EXPECT_EQ(Window.SessionsEnabled, c.SessionsEnabled) << c.Type << c.Sessions;
+            EXPECT_EQ(Window.IdleTimeEnabled, c.IdleTimeEnabled) << c.Type << c.Sessions;
+        };
+        Editor.Edit(Settings);
+    }
+    // Opening a session-mode UDP reflector shows its mode and idle time, ready for input.
+    Settings.SetReflectorType(refUDP);
+    Settings.SetUDPSessions(true);
+    Settings.SetUDPIdleTimeout(300);
+    Window.Modal.User = [&] {
+        EXPECT_TRUE(Window.Sessions);
+        EXPECT_EQ(Window.IdleTime, "300");
+        EXPECT_TRUE(Window.SessionsEnabled);
+        EXPECT_TRUE(Window.IdleTimeEnabled);
+    };
+    Editor.Edit(Settings);
+}
+
+TEST_F(ReflectorEditorTest, TheIdleTimeIsCheckedOnlyWhereItIsInForce) {
+    const std::string refusal = "Please specify an idle time of 1 to 86400 seconds";
+    const struct {
+        int Type;
+        bool Sessions;
+        const char* IdleTime;
+        const char* Message; // empty: saved
+        std::int32_t Saved;
+    } cases[] = {
+        {1, true, "30", "", 30},
+        {1, true, "1", "", 1},
+        {1, true, "86400", "", 86400},
+        {1, true, "0", refusal.c_str(), 0},
+        {1, true, "86401", refusal.c_str(), 0},
+        {1, true, "soon", refusal.c_str(), 0},
+        {1, false, "0", "", 120},  // not in force: kept as it was
+        {0, true, "junk", "", 120}, // a TCP reflector
+    };
+    for (const auto& c : cases) {
+        TReflectorSettings settings;
+        Window.Errors.clear();
+        Window.Modal.User = [&] {
+            Fill("U", "h", c.Type, "53", {{"0.0.0.0", "53"}});
+            Window.Sessions = c.Sessions;
+            Window.IdleTime = c.IdleTime;
+            Editor.Actions().Trigger(TfrmReflectorEditor::ActionSave);
+        };
+        const bool saved = Editor.Edit(settings);
+        EXPECT_EQ(saved, std::string(c.Message).empty()) << c.IdleTime;
+        if (saved) {
+            EXPECT_EQ(settings.UDPSessions(), c.Sessions) << c.IdleTime;
+            EXPECT_EQ(settings.UDPIdleTimeout(), c.Saved) << c.IdleTime;
+        } else {
+            EXPECT_EQ(Window.Errors, std::vector<std::string>{c.Message}) << c.IdleTime;
+            EXPECT_FALSE(settings.UDPSessions());
+        }
+    }
 }
 
 } // namespace

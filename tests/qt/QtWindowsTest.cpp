@@ -3,6 +3,7 @@
 
 #include "../config-ui/AddressEntryCases.h"
 #include "../config-ui/FakeWindows.h"
+#include "NetSupport.h"
 #include "TestSupport.h"
 #include "config-ui/qt/ApplicationQt.h"
 #include "config-ui/qt/BindingEditorQt.h"
@@ -13,6 +14,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QCheckBox>
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
@@ -291,6 +293,45 @@ TEST_F(QtWindowsTest, TabReachesEveryControlOfTheEditors) {
     binding.Core().Execute(ip, port);
     ExpectTabReaches(walk, {"IP Address octet 1", "IP Address octet 2", "IP Address octet 3",
                             "IP Address octet 4", "...", "Port", "Save", "Cancel"});
+}
+
+TEST_F(QtWindowsTest, SessionModeByKeyboardForAUdpReflector) {
+    TReflectorSettings settings;
+    settings.SetReflectorName("Tunnel");
+    settings.SetMappedPort(51820);
+    settings.AddBindings("127.0.0.1", 51820);
+    TReflectorEditorQt editor(nullptr);
+    std::vector<QString> walk;
+    WhenOpen<TReflectorEditorQt>([&](TReflectorEditorQt* ADialog) {
+        auto* sessions = Named<QCheckBox>(ADialog, TfrmReflectorEditor::SessionsCaption);
+        auto* idle = Named<QLineEdit>(ADialog, TfrmReflectorEditor::IdleTimeLabel);
+        EXPECT_FALSE(sessions->isEnabled()); // a TCP reflector
+        // Alt and a caption's first letter clicks the button, after a short show of the press.
+        const auto settled = [](auto APredicate) {
+            return testsupport::WaitFor([&] {
+                QApplication::processEvents();
+                return APredicate();
+            });
+        };
+        QTest::keyClick(ADialog, Qt::Key_U, Qt::AltModifier);
+        ASSERT_TRUE(settled([&] { return sessions->isEnabled(); }));
+        EXPECT_FALSE(idle->isEnabled());
+        QTest::keyClick(ADialog, Qt::Key_K, Qt::AltModifier);
+        ASSERT_TRUE(settled([&] { return sessions->isChecked(); }));
+        EXPECT_TRUE(idle->isEnabled());
+        QTest::keyClick(ADialog, Qt::Key_I, Qt::AltModifier);
+        EXPECT_EQ(QApplication::focusWidget(), idle);
+        EXPECT_EQ(idle->text(), "120");
+        idle->selectAll();
+        QTest::keyClicks(idle, "45");
+        walk = TabWalk(*ADialog, 14);
+        Named<QPushButton>(ADialog, "Save")->click();
+    });
+    ASSERT_TRUE(editor.Core().Edit(settings));
+    ExpectTabReaches(walk, {"Port", TfrmReflectorEditor::SessionsCaption, TfrmReflectorEditor::IdleTimeLabel});
+    EXPECT_EQ(settings.ReflectorType(), refUDP);
+    EXPECT_TRUE(settings.UDPSessions());
+    EXPECT_EQ(settings.UDPIdleTimeout(), 45);
 }
 
 TEST_F(QtWindowsTest, AScreenReaderHearsWhatIsShown) {

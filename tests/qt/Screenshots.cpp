@@ -46,13 +46,15 @@ void WhenOpen(std::function<void(QWidget*)> AShot) {
 }
 
 const char* const Settings =
-    "[Reflectors]\nWeb=\nDns=\nAdmin=\n"
+    "[Reflectors]\nWeb=\nDns=\nAdmin=\nTunnel=\n"
     "[Web]\nEnabled=1\nType=0\nMappedPort=80\nMappedHost=backend.example.org\n"
     "[Web.Bindings]\nWeb.Bindings.0=\nWeb.Bindings.1=\n"
     "[Web.Bindings.0]\nIP=127.0.0.1\nPort=0\n[Web.Bindings.1]\nIP=0.0.0.0\nPort=8080\n"
     "[Dns]\nEnabled=1\nType=1\nMappedPort=53\nMappedHost=127.0.0.1\n"
     "[Dns.Bindings]\nDns.Bindings.0=\n[Dns.Bindings.0]\nIP=127.0.0.1\nPort=0\n"
-    "[Admin]\nEnabled=0\nType=0\nMappedPort=22\nMappedHost=10.0.0.5\n";
+    "[Admin]\nEnabled=0\nType=0\nMappedPort=22\nMappedHost=10.0.0.5\n"
+    "[Tunnel]\nEnabled=1\nType=1\nMappedPort=51820\nMappedHost=10.0.0.2\nUDPSessions=1\nUDPIdleTimeout=180\n"
+    "[Tunnel.Bindings]\nTunnel.Bindings.0=\n[Tunnel.Bindings.0]\nIP=0.0.0.0\nPort=51820\n";
 
 } // namespace
 
@@ -127,6 +129,14 @@ int main(int argc, char** argv) {
             static_cast<TReflectorEditorQt*>(AEditor)->Core().ActionCancelExecute();
         });
         list->selectRow(0);
+        window.Core().ListViewReflectorsDblClick();
+
+        // A UDP reflector in session mode.
+        WhenOpen([](QWidget* AEditor) {
+            Save(AEditor, "reflector-editor-sessions");
+            static_cast<TReflectorEditorQt*>(AEditor)->Core().ActionCancelExecute();
+        });
+        list->selectRow(3);
         window.Core().ListViewReflectorsDblClick();
     }
     {

@@ -547,6 +547,32 @@ TEST_F(Win32WindowsTest, TabReachesEveryCommand) {
     }
 }
 
+TEST_F(Win32WindowsTest, SessionControlsFollowTheTypeAndTheMode) {
+    TReflectorEditorWin32 editor(nullptr);
+    ShowWindow(editor.Handle(), SW_SHOW);
+    const HWND sessions = GetDlgItem(editor.Handle(), TReflectorEditorWin32::idSessions);
+    const HWND idle = GetDlgItem(editor.Handle(), TReflectorEditorWin32::idIdleTime);
+    editor.SetTypeIndex(0);
+    editor.SetSessionsChecked(false);
+    editor.Core().SessionControlsUpdate();
+    EXPECT_FALSE(IsWindowEnabled(sessions));
+    EXPECT_FALSE(IsWindowEnabled(idle));
+    EXPECT_FALSE(Reaches(TabOrder(editor.Handle()), sessions));
+    // The user's clicks, as the keyboard's space bar gives them too.
+    SendMessageW(GetDlgItem(editor.Handle(), TReflectorEditorWin32::idUDP), BM_CLICK, 0, 0);
+    EXPECT_TRUE(IsWindowEnabled(sessions));
+    EXPECT_FALSE(IsWindowEnabled(idle));
+    SendMessageW(sessions, BM_CLICK, 0, 0);
+    EXPECT_TRUE(editor.SessionsChecked());
+    EXPECT_TRUE(IsWindowEnabled(idle));
+    const auto order = TabOrder(editor.Handle());
+    EXPECT_TRUE(Reaches(order, sessions));
+    EXPECT_TRUE(Reaches(order, idle));
+    SendMessageW(GetDlgItem(editor.Handle(), TReflectorEditorWin32::idTCP), BM_CLICK, 0, 0);
+    EXPECT_FALSE(IsWindowEnabled(sessions));
+    EXPECT_FALSE(IsWindowEnabled(idle));
+}
+
 TEST_F(Win32WindowsTest, BindingEditorRefusesPortsThatAreNotPositive) {
     for (const char* port : {"0", "-1", "abc", "80x", ""}) {
         SCOPED_TRACE(port);
