@@ -758,6 +758,11 @@ TEST_F(Win32ScreenshotsTest, Windows) {
         TScript script;
         script.OnForm("Reflector Editor", [](HWND AEditor) {
                   Save({AEditor}, "win32-reflector-editor");
+                  // As a UDP reflector in session mode (Cancel drops it).
+                  SendMessageW(GetDlgItem(AEditor, TReflectorEditorWin32::idUDP), BM_CLICK, 0, 0);
+                  SendMessageW(GetDlgItem(AEditor, TReflectorEditorWin32::idSessions), BM_CLICK, 0, 0);
+                  Save({AEditor}, "win32-reflector-editor-sessions");
+                  SendMessageW(GetDlgItem(AEditor, TReflectorEditorWin32::idTCP), BM_CLICK, 0, 0);
                   PostCommand(AEditor, TfrmReflectorEditor::ActionAddBinding);
               })
             .OnForm("Binding",
