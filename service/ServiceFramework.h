@@ -181,4 +181,8 @@ int Install(TService& AService, bool ASilent);
 int Uninstall(TService& AService, bool ASilent);
 // Runs the service until it has stopped; returns the exit status.
 int RunService(TService& AService);
+// Whether an argument that is none of the program's switches ends the
+// program with the usage (Linux), or is let through as the Windows service
+// program always did.
+bool RefusesUnknownSwitches();
 } // namespace servicehost

@@ -153,4 +153,9 @@ int RunService(TService& AService) {
     return EndOfRun(AService, outcome, stopRequested);
 }
 
+bool RefusesUnknownSwitches() {
+    // A mistyped switch would otherwise run the service on the live settings.
+    return true;
+}
+
 } // namespace servicehost

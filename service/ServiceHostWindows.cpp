@@ -145,4 +145,9 @@ int RunService(TService& AService) {
     return 0;
 }
 
+bool RefusesUnknownSwitches() {
+    // Started outside the service manager, the program only ends.
+    return false;
+}
+
 } // namespace servicehost

@@ -138,10 +138,15 @@ void TTarnwickService::ServiceParamChange(TService&) {
             const std::lock_guard lock(FReflectorsLock);
             results = FReflectors->Reload();
         }
-        LogMessage("Settings read again from " + file, platform::TEventType::Information);
-        // Failures are also told by OnStartFailed, as at a start.
+        int unchanged = 0;
         for (const TReloadResult& result : results)
-            if (result.Action != raFailed)
+            unchanged += result.Action == raUnchanged || result.Action == raDisabled ? 1 : 0;
+        LogMessage("Settings read again from " + file + ": " + std::to_string(results.size() - unchanged) +
+                       " reflector(s) changed, " + std::to_string(unchanged) + " left as they were",
+                   platform::TEventType::Information);
+        // Failures are told by OnStartFailed, as at a start.
+        for (const TReloadResult& result : results)
+            if (result.Action != raUnchanged && result.Action != raDisabled && result.Action != raFailed)
                 LogMessage("Reload: " + ReloadLine(result), platform::TEventType::Information);
         answer = ReloadAnswer(results);
     } catch (const std::exception& e) {
