@@ -124,8 +124,8 @@ public:
         std::int32_t value = 0;
         Number(name, "Enabled", "Enabled", of, value);
         if (Number(name, "Type", "Type", of, value) && value != refTCP && value != refUDP)
-            AddAt(name, "Type", "Type" + of + " is " + std::to_string(value) +
-                                    ", neither 0 (TCP) nor 1 (UDP): it never starts");
+            AddAt(name, "Type",
+                  "Type " + std::to_string(value) + of + " is neither 0 (TCP) nor 1 (UDP): it never starts");
         if (!FIniFile.ValueExists(name, "MappedPort"))
             AddAt(name, "MappedPort", "reflector \"" + name + "\" has no MappedPort");
         else
