@@ -85,7 +85,7 @@ unshare -mn --propagation private bash -euo pipefail -c '
     cmp "$root$data/reflectors.ini" "$root/usr/share/tarnwick/reflectors.ini" || fail "default settings not in place"
 
     echo "--- the unit: least privilege, no restart on a broken file"
-    for line in "ExecStart=/usr/sbin/Tarnwick" "Documentation=man:Tarnwick(8)" "DynamicUser=yes" "User=tarnwick" \
+    for line in "ExecStart=/usr/sbin/Tarnwick" "ExecReload=/usr/sbin/Tarnwick -reload" "Documentation=man:Tarnwick(8)" "DynamicUser=yes" "User=tarnwick" \
                 "StateDirectory=Tarnwick" "AmbientCapabilities=CAP_NET_BIND_SERVICE" \
                 "CapabilityBoundingSet=CAP_NET_BIND_SERVICE" "RestartPreventExitStatus=78" "Restart=on-failure"; do
         grep -qxF "$line" "$root$unit" || fail "unit lacks $line"
