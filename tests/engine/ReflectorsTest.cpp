@@ -621,3 +621,34 @@ TEST(ReflectorSettingsCompare, EveryValueTheFileHoldsCounts) {
     EXPECT_FALSE(SameSettings(*base, *base));
     EXPECT_EQ(CopySettings(*base), nullptr);
 }
+
+TEST_F(ReflectorsTest, AReloadSendsLaterDatagramsToTheNewDestination) {
+    TTestSocket oldTarget = UdpSocket(), newTarget = UdpSocket();
+    TTestSocket probe = UdpSocket();
+    const std::uint16_t port = probe.LocalPort();
+    probe.Close();
+    TReflectorSettings& dns = Add("Dns", port);
+    dns.SetReflectorType(refUDP);
+    dns.SetMappedPort(oldTarget.LocalPort());
+    Set.SaveSettings();
+    Set.LoadSettings();
+    ASSERT_TRUE(Set.Start());
+    const TReflector* reflector = Running(Set, "Dns");
+    TTestSocket client = UdpSocket();
+    // One exchange each way, through the reflector to ATarget.
+    auto exchange = [&](const TTestSocket& ATarget, const std::string& AText) {
+        std::string request, answer;
+        platform::TSocketAddress from, answerFrom;
+        if (!SendDatagram(client, AText, port) || !ReceiveDatagram(ATarget, request, from) || request != AText ||
+            !SendDatagram(ATarget, "re:" + AText, from.Port) || !ReceiveDatagram(client, answer, answerFrom))
+            return false;
+        return answer == "re:" + AText;
+    };
+    ASSERT_TRUE(exchange(oldTarget, "one"));
+    Find(Set, "Dns")->SetMappedPort(newTarget.LocalPort());
+    Set.SaveSettings();
+    EXPECT_EQ(Actions(Set.Reload()), "Dns=mapped host changed ");
+    EXPECT_EQ(Running(Set, "Dns"), reflector);
+    EXPECT_TRUE(exchange(newTarget, "two"));
+    EXPECT_EQ(Running(Set, "Dns")->Status().Datagrams, 2u);
+}
