@@ -169,9 +169,9 @@ std::vector<TReloadResult> TReflectors::Reload() {
     if (const int error = platform::FileReadError(FFileName); error != 0)
         throw EReflectorException(platform::SystemErrorText(error));
     TObjectList<TReflectorSettings> fresh;
+    // Read whole even when a stop has been asked for: the stop comes after
+    // the reload, and a part of the file would stop the rest.
     ReadSettingsFile(fresh, false);
-    if (FAbortStart)
-        throw EReflectorException("The service is stopping");
 
     // What runs now, and which entry of the file each one is.
     struct TRunning {

@@ -89,7 +89,13 @@ public:
         : FFileName(AFileName), FIniFile(AIniFile), FLines(ALines), FProblems(AProblems) {}
 
     void Add(int ALine, const std::string& AText) {
-        FProblems.push_back(FFileName + (ALine > 0 ? ":" + std::to_string(ALine) : std::string()) + ": " + AText);
+        // Appended piece by piece: the concatenation of temporaries trips a
+        // false overlap warning of GCC 12 when inlined.
+        std::string line = FFileName;
+        if (ALine > 0)
+            line.append(":").append(std::to_string(ALine));
+        line.append(": ").append(AText);
+        FProblems.push_back(std::move(line));
     }
     void AddAt(const std::string& ASection, const std::string& AKey, const std::string& AText) {
         const int line = FLines.Key(ASection, AKey);
@@ -233,7 +239,7 @@ std::string BindError(bool AUdp, const std::string& AAddress) {
     platform::TSocketAddress address;
     address.Port = static_cast<std::uint16_t>(std::stoi(AAddress.substr(colon + 1)));
     if (!platform::ParseIPv4(AAddress.substr(0, colon), address.Address))
-        return "\"" + AAddress.substr(0, colon) + "\" is not an IPv4 address";
+        return std::string("\"").append(AAddress, 0, colon).append("\" is not an IPv4 address");
     int error = 0;
     const platform::TSocket socket = platform::OpenSocket(AUdp, error);
     if (socket == platform::InvalidSocket)

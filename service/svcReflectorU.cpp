@@ -118,6 +118,12 @@ void TTarnwickService::ServiceStop(TService&, bool& AStopped) {
     }
     FControlChannel.reset();
     AStopped = FReflectors->Stop();
+    if (!AStopped) {
+        // Running on (Windows takes a failed stop back to running): the
+        // parameter-change control reloads again.
+        const std::lock_guard lock(FReloadLock);
+        FStopping = false;
+    }
 }
 
 void TTarnwickService::ServiceParamChange(TService&) {
