@@ -46,7 +46,8 @@ void TIdMappedPortUDP::SetOnDrop(TIdUDPDropEvent AEvent) {
 }
 
 std::string TIdMappedPortUDP::ForwardFailure(const TIdMappedTarget& ATarget, const std::string& AReason) {
-    return "Forwarding a datagram to " + ATarget.Host + ":" + std::to_string(ATarget.Port) + " failed: " + AReason;
+    return "Forwarding a datagram to " + ATarget.Host + ":" + std::to_string(ATarget.Port) +
+           " failed: " + AReason;
 }
 
 std::string TIdMappedPortUDP::ForwardFailureText(int AError) const {

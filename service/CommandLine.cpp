@@ -4,12 +4,14 @@
 #include "service/ServiceFramework.h"
 
 namespace {
-const char* const Switches[] = {"install", "uninstall", "silent", "status", "json", "reload", "check", "help", "h"};
+const char* const Switches[] = {"install", "uninstall", "silent", "status", "json",
+                                "reload",  "check",     "help",   "h"};
 } // namespace
 
 std::string UsageText(const std::string& ADataFolder) {
     return "Usage: Tarnwick [switch]\n"
-           "Without a switch, runs the enabled reflectors of the settings file as the service TarnwickService.\n"
+           "Without a switch, runs the enabled reflectors of the settings file as the service "
+           "TarnwickService.\n"
            "\n"
            "  -install [-silent]    register the service, then end\n"
            "  -uninstall [-silent]  remove the service, then end\n"

@@ -95,7 +95,9 @@ public:
     // Told by the host when the settings are read again: true before the
     // handler runs, false once it has (also when it failed). A host whose
     // manager tracks reloads (systemd) reports them through it.
-    void SetReloadReporter(std::function<void(bool AReloading)> AReporter) { FReloadReport = std::move(AReporter); }
+    void SetReloadReporter(std::function<void(bool AReloading)> AReporter) {
+        FReloadReport = std::move(AReporter);
+    }
     // The service-specific exit code of the latest run: 0 unless its start
     // failed, then the code of an EServiceSpecificError, else GeneralStartFailure.
     int ErrCode() const { return FErrCode; }

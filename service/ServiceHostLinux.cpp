@@ -132,8 +132,8 @@ int RunService(TService& AService) {
         }
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::uint64_t usec =
-            static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+        const std::uint64_t usec = static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+                                   static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
         Notify(AService, ("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec)).c_str());
     });
     bool ended = false; // read and written on the main thread only

@@ -60,7 +60,7 @@ int RunReloadCommand(const std::string& APath, std::ostream& AOut, std::ostream&
     const json document = json::parse(answer, nullptr, false);
     if (!document.is_object() || !document.contains("reflectors") || !document["reflectors"].is_array()) {
         AError << (document.is_object() && document.contains("error") ? OneLine(Text(document, "error"))
-                                                                        : "Not a reload answer: " + answer)
+                                                                      : "Not a reload answer: " + answer)
                << "\n";
         return 1;
     }

@@ -21,7 +21,8 @@ namespace {
 // end one.
 class TLineIndex {
 public:
-    TLineIndex(const std::string& AFileName, const std::string& AContent, std::vector<std::string>& AProblems) {
+    TLineIndex(const std::string& AFileName, const std::string& AContent,
+               std::vector<std::string>& AProblems) {
         std::string section;
         bool inSection = false, repeated = false;
         int number = 0;
@@ -40,7 +41,8 @@ public:
                 inSection = true;
                 repeated = !FSections.try_emplace(section, number).second;
                 if (repeated)
-                    AProblems.push_back(where + "section [" + section + "] appears again; the keys under it are not read");
+                    AProblems.push_back(where + "section [" + section +
+                                        "] appears again; the keys under it are not read");
                 continue;
             }
             if (equals == std::string::npos) {
@@ -111,12 +113,13 @@ public:
         const std::string text = FIniFile.ReadString(ASection, AKey, "");
         if (TryTextToInt(text, AValue))
             return true;
-        AddAt(ASection, AKey, AWhat + " \"" + text + "\"" + AOf + " is not a number; it is read as its default");
+        AddAt(ASection, AKey,
+              AWhat + " \"" + text + "\"" + AOf + " is not a number; it is read as its default");
         return false;
     }
 
-    void Port(const std::string& ASection, const std::string& AKey, const std::string& AWhat, const std::string& AOf,
-              bool AZeroAllowed) {
+    void Port(const std::string& ASection, const std::string& AKey, const std::string& AWhat,
+              const std::string& AOf, bool AZeroAllowed) {
         std::int32_t port = 0;
         if (Number(ASection, AKey, AWhat, AOf, port) && (port < (AZeroAllowed ? 0 : 1) || port > 65535))
             AddAt(ASection, AKey,
@@ -148,12 +151,13 @@ public:
             const std::string binding = "binding " + section + of;
             if (!FIniFile.SectionExists(section)) {
                 AddAt(name + ".Bindings", section,
-                      binding + " has no section [" + section + "]; it listens on 0.0.0.0 at the mapped port");
+                      binding + " has no section [" + section +
+                          "]; it listens on 0.0.0.0 at the mapped port");
                 continue;
             }
             Port(section, "Port", "Port", " of " + binding, true);
-            if (const std::string error =
-                    SettingsValueError(name, BindingAddressField(i), FIniFile.ReadString(section, "IP", "0.0.0.0"));
+            if (const std::string error = SettingsValueError(name, BindingAddressField(i),
+                                                             FIniFile.ReadString(section, "IP", "0.0.0.0"));
                 !error.empty())
                 AddAt(section, "IP", error);
         }
@@ -216,7 +220,8 @@ std::vector<std::string> CheckFile(const std::string& AFileName, TReflectors& AR
 std::set<std::string> ServiceBindings(const std::string& AChannelPath) {
     std::set<std::string> result;
     std::string answer;
-    if (TControlChannel::Ask(AChannelPath, R"({"request":"status"})", answer, 2000) != TControlChannel::arAnswered)
+    if (TControlChannel::Ask(AChannelPath, R"({"request":"status"})", answer, 2000) !=
+        TControlChannel::arAnswered)
         return result;
     const auto document = nlohmann::json::parse(answer, nullptr, false);
     if (!document.is_object() || !document.contains("reflectors") || !document["reflectors"].is_array())

@@ -156,8 +156,8 @@ void TTarnwickService::ServiceParamChange(TService&) {
                 LogMessage("Reload: " + ReloadLine(result), platform::TEventType::Information);
         answer = ReloadAnswer(results);
     } catch (const std::exception& e) {
-        const std::string message =
-            "Settings file " + file + ": " + e.what() + "; nothing was changed, the reflectors run on as they were";
+        const std::string message = "Settings file " + file + ": " + e.what() +
+                                    "; nothing was changed, the reflectors run on as they were";
         LogMessage("Reload failed: " + message);
         answer = ErrorAnswer(message);
     }

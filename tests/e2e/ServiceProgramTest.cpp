@@ -353,8 +353,8 @@ namespace {
 // (standard output, then standard error) and its exit status.
 std::pair<std::string, int> RunProgram(const std::string& AData, const std::string& AArguments,
                                        const std::string& ARedirect = " 2>&1") {
-    const std::string command = "TARNWICK_COMMON_APPDATA='" + AData + "' '" + TARNWICK_EXE + "' " + AArguments +
-                                ARedirect;
+    const std::string command =
+        "TARNWICK_COMMON_APPDATA='" + AData + "' '" + TARNWICK_EXE + "' " + AArguments + ARedirect;
     std::string output;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
@@ -508,8 +508,8 @@ private:
 TEST_F(ServiceProgram, AReloadChangesOnlyWhatTheFileChangedUnderLoad) {
     TTestSocket oldTarget = Listen(), newTarget = Listen(), bTarget = Listen(), cTarget = Listen(),
                 dTarget = Listen();
-    const std::uint16_t aPort = UnusedPort(), bPort = UnusedPort(), cPort = UnusedPort(), dPort = UnusedPort(),
-                        dNewPort = UnusedPort();
+    const std::uint16_t aPort = UnusedPort(), bPort = UnusedPort(), cPort = UnusedPort(),
+                        dPort = UnusedPort(), dNewPort = UnusedPort();
     WriteSettings("[Reflectors]\nA=\nC=\nD=\n" + ReflectorSections("A", oldTarget.LocalPort(), aPort) +
                   ReflectorSections("C", cTarget.LocalPort(), cPort) +
                   ReflectorSections("D", dTarget.LocalPort(), dPort));
@@ -537,8 +537,8 @@ TEST_F(ServiceProgram, AReloadChangesOnlyWhatTheFileChangedUnderLoad) {
     EXPECT_EQ(load.Finish(), "");
 
     // New clients of A reach the new port; B serves; C is closed; D moved.
-    for (const auto& [port, target, what] : {std::tuple{aPort, &newTarget, "A"}, {bPort, &bTarget, "B"},
-                                             {dNewPort, &dTarget, "D"}}) {
+    for (const auto& [port, target, what] :
+         {std::tuple{aPort, &newTarget, "A"}, {bPort, &bTarget, "B"}, {dNewPort, &dTarget, "D"}}) {
         TTestSocket client = ConnectTo(port);
         TTestSocket server = AcceptOne(*target);
         ASSERT_TRUE(server.Valid()) << what;
@@ -549,7 +549,8 @@ TEST_F(ServiceProgram, AReloadChangesOnlyWhatTheFileChangedUnderLoad) {
     EXPECT_FALSE(ConnectTo(dPort, std::chrono::seconds(1)).Valid());
     // A's counters went on: its 8 long connections and the new one.
     const auto [json, jsonStatus] = RunProgram(Data.Path(), "-status -json");
-    EXPECT_NE(json.find(R"("name":"A","type":"tcp","state":"running","error":null)"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("name":"A","type":"tcp","state":"running","error":null)"), std::string::npos)
+        << json;
     EXPECT_NE(json.find(R"("total":9)"), std::string::npos) << json;
     EXPECT_EQ(json.find(R"("name":"C")"), std::string::npos) << json;
     EXPECT_NE(ReadFile(DataFolder() + "log/A.log").find("|LOG|Mapped host changed to 127.0.0.1:"),
@@ -645,8 +646,11 @@ TEST_F(ServiceProgram, ChecksTheSettingsFileAndEachReflectorWithoutStartingOne) 
         {"[Reflectors]\nWeb=\n" + good, "Web: ok\n", 0},
         {"[Reflectors]\nWeb=\n =\n" + good,
          file + ":3: Name has not been specified; the service would not start\n", 1},
-        {"[Reflectors]\nWeb=\nBusy=\n" + good + ReflectorSections("Busy", target.LocalPort(), busy.LocalPort()),
-         "Web: ok\nBusy: failed: 127.0.0.1:" + std::to_string(busy.LocalPort()) + ": Address already in use\n", 1},
+        {"[Reflectors]\nWeb=\nBusy=\n" + good +
+             ReflectorSections("Busy", target.LocalPort(), busy.LocalPort()),
+         "Web: ok\nBusy: failed: 127.0.0.1:" + std::to_string(busy.LocalPort()) +
+             ": Address already in use\n",
+         1},
         {"[Reflectors]\nFar=\n" + ReflectorSections("Far", 80, free1, 0, "no-such-host.invalid"),
          "Far: failed: mapped host no-such-host.invalid does not resolve", 1},
         {"[Reflectors]\nShut=\n" + ReflectorSections("Shut", refused, free1),
@@ -656,8 +660,8 @@ TEST_F(ServiceProgram, ChecksTheSettingsFileAndEachReflectorWithoutStartingOne) 
         {"[Reflectors]\nWeb=\nOdd=\n" + good + "[Odd]\nEnabled=0\nType=5\nMappedPort=70000\nnonsense\n",
          file + ":17: neither a section nor a key=value line; not read\n" + file +
              ":15: Type 5 of reflector \"Odd\" is neither 0 (TCP) nor 1 (UDP): it never starts\n" + file +
-             ":16: MappedPort 70000 of reflector \"Odd\" is outside 1 to 65535; the port used is 4464\n" + file +
-             ":13: reflector \"Odd\" has no MappedHost\nWeb: ok\nOdd: disabled, not checked\n",
+             ":16: MappedPort 70000 of reflector \"Odd\" is outside 1 to 65535; the port used is 4464\n" +
+             file + ":13: reflector \"Odd\" has no MappedHost\nWeb: ok\nOdd: disabled, not checked\n",
          1},
     };
     for (const auto& c : cases) {
@@ -690,8 +694,9 @@ TEST_F(ServiceProgram, UnknownSwitchesShowTheUsageAndRunNothing) {
         int Status;
         bool UsageOnStdout;
     } cases[] = {
-        {"-help", 0, true}, {"--help", 0, true}, {"-h", 0, true}, {"/HELP", 0, true},
-        {"--check", 2, false}, {"-bogus", 2, false}, {"-status --json", 2, false}, {"word", 2, false},
+        {"-help", 0, true},           {"--help", 0, true},   {"-h", 0, true},
+        {"/HELP", 0, true},           {"--check", 2, false}, {"-bogus", 2, false},
+        {"-status --json", 2, false}, {"word", 2, false},
     };
     for (const auto& c : cases) {
         const TProgramRun run = RunProgramApart(Data, c.Arguments);

@@ -487,8 +487,9 @@ TEST_F(ReflectorsTest, AReloadMatchesByNameAndTouchesOnlyWhatChanged) {
     // An unchanged file changes nothing.
     holder.Close();
     std::vector<TReloadResult> results = Set.Reload();
-    EXPECT_EQ(Actions(results), "Same=unchanged Target=unchanged Wild=unchanged lower=unchanged Off=unchanged "
-                                "Gone=unchanged Blocked=started StillOff=disabled ")
+    EXPECT_EQ(Actions(results),
+              "Same=unchanged Target=unchanged Wild=unchanged lower=unchanged Off=unchanged "
+              "Gone=unchanged Blocked=started StillOff=disabled ")
         << "a reflector that failed before is started when it can";
 
     Find(Set, "Target")->SetMappedPort(Find(Set, "Target")->MappedPort() + 1);
@@ -639,8 +640,9 @@ TEST_F(ReflectorsTest, AReloadSendsLaterDatagramsToTheNewDestination) {
     auto exchange = [&](const TTestSocket& ATarget, const std::string& AText) {
         std::string request, answer;
         platform::TSocketAddress from, answerFrom;
-        if (!SendDatagram(client, AText, port) || !ReceiveDatagram(ATarget, request, from) || request != AText ||
-            !SendDatagram(ATarget, "re:" + AText, from.Port) || !ReceiveDatagram(client, answer, answerFrom))
+        if (!SendDatagram(client, AText, port) || !ReceiveDatagram(ATarget, request, from) ||
+            request != AText || !SendDatagram(ATarget, "re:" + AText, from.Port) ||
+            !ReceiveDatagram(client, answer, answerFrom))
             return false;
         return answer == "re:" + AText;
     };

@@ -219,8 +219,16 @@ TEST(ReadableSizeTest, SizesReadAsTheirLargestWholeUnit) {
 TEST(ControlAnswerTest, EachRequestGoesToItsOwnHandler) {
     std::vector<std::string> asked;
     const TControlRequests requests{
-        {"status", [&] { asked.push_back("status"); return std::string("S"); }},
-        {"reload", [&] { asked.push_back("reload"); return std::string("R"); }},
+        {"status",
+         [&] {
+             asked.push_back("status");
+             return std::string("S");
+         }},
+        {"reload",
+         [&] {
+             asked.push_back("reload");
+             return std::string("R");
+         }},
     };
     const struct {
         const char* Request;
