@@ -471,3 +471,14 @@ void TReflector::RotateLogFiles(const std::string& AFileName, int ACount) {
         // next line tries again.
     }
 }
+
+void TReflector::Retarget(const std::string& AHost, std::int32_t APort) {
+    const auto port = static_cast<std::uint16_t>(APort);
+    if (FIdMappedPortTCP)
+        FIdMappedPortTCP->SetMappedTarget(AHost, port);
+    if (FIdMappedPortUDP)
+        FIdMappedPortUDP->SetMappedTarget(AHost, port);
+    WriteLog("Mapped host changed to " + AHost + ":" + std::to_string(port), "LOG");
+    if (FLogWriter)
+        FLogWriter->Drain();
+}

@@ -251,3 +251,49 @@ void TReflectorSettings::SaveToIni(TIniFile& AIniFile) const {
         AIniFile.WriteInteger(section, "Port", FReflectorBindings[i]->Port());
     }
 }
+
+namespace {
+// The entry as the file holds it; false when the file cannot carry it.
+bool SettingsText(const TReflectorSettings& ASettings, TIniFile& AIniFile, std::string& AText) {
+    try {
+        ASettings.SaveToIni(AIniFile);
+        AText = AIniFile.Text();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+} // namespace
+
+bool SameSettings(const TReflectorSettings& A, const TReflectorSettings& B) {
+    // Held only in memory: an object with no file to write to.
+    TIniFile fileA(std::string(), false), fileB(std::string(), false);
+    std::string textA, textB;
+    const bool same = SettingsText(A, fileA, textA) && SettingsText(B, fileB, textB) && textA == textB;
+    fileA.DiscardChanges();
+    fileB.DiscardChanges();
+    return same;
+}
+
+std::unique_ptr<TReflectorSettings> CopySettings(const TReflectorSettings& ASettings) {
+    TIniFile file(std::string(), false);
+    std::string text;
+    std::unique_ptr<TReflectorSettings> copy;
+    const bool carried = SettingsText(ASettings, file, text);
+    file.DiscardChanges();
+    if (carried) {
+        copy = std::make_unique<TReflectorSettings>();
+        copy->SetReflectorName(ASettings.ReflectorName());
+        copy->LoadFromIni(file);
+    }
+    return copy;
+}
+
+TStringList ListeningBindings(const TReflectorSettings& ASettings) {
+    TStringList result;
+    if (ASettings.Bindings().empty())
+        result.push_back("0.0.0.0:" + std::to_string(ASettings.MappedPort() & 0xFFFF));
+    for (const auto& binding : ASettings.Bindings())
+        result.push_back(binding->IP() + ":" + std::to_string(binding->Port() & 0xFFFF));
+    return result;
+}

@@ -269,6 +269,10 @@ public:
     // After Start, from any thread while no Start or Stop runs. The counters
     // are read as the relaying threads left them, without holding them up.
     TReflectorStatus Status() const;
+    // While running: later clients and datagrams go to AHost:APort (the port
+    // cut to 16 bits); the listening sockets and everything already relayed
+    // stay as they are. Written to the log.
+    void Retarget(const std::string& AHost, std::int32_t APort);
 
     const std::string& LogFile() const { return FLogFile; }
     // Why the latest Start failed (empty after a start that succeeded): the
@@ -359,6 +363,37 @@ std::string ReflectorNamesError(const TStringList& ANames);
 // or empty text when AValue may be saved.
 std::string SettingsValueError(const std::string& AReflectorName, const std::string& AField,
                                const std::string& AValue);
+
+// Whether two settings entries are the same in every value the file holds,
+// name included (in its letter case). Compared as the file would hold them, so
+// a key added to the file later is compared without being named here; an
+// entry the file cannot carry is never the same as another.
+bool SameSettings(const TReflectorSettings& A, const TReflectorSettings& B);
+// A copy of ASettings made through the file's form (so it copies every key);
+// null when the file cannot carry ASettings.
+std::unique_ptr<TReflectorSettings> CopySettings(const TReflectorSettings& ASettings);
+// The addresses and ports a reflector of ASettings listens on ("address:port",
+// the port cut to 16 bits): its bindings, or every address at its mapped port
+// when it has none.
+TStringList ListeningBindings(const TReflectorSettings& ASettings);
+
+// What a reload did to one reflector.
+enum TReloadAction {
+    raUnchanged,  // same settings: untouched
+    raStarted,    // new, enabled, or not running before: started
+    raStopped,    // removed or disabled: stopped
+    raRetargeted, // only its mapped host or port changed: later clients go there
+    raRestarted,  // any other change: stopped and started with the new settings
+    raFailed,     // should run, but did not start (Error says why)
+    raDisabled    // disabled before and after: nothing to do
+};
+struct TReloadResult {
+    std::string Name;
+    TReloadAction Action = raUnchanged;
+    std::string Detail; // the new destination of raRetargeted; why for raFailed
+};
+// The reload's word for AAction ("unchanged", "started", ...).
+const char* ReloadActionText(TReloadAction AAction);
 inline constexpr const char* MappedHostField = "mapped host";
 // "address of binding N", N counted from 1 as the editor lists them.
 inline std::string BindingAddressField(std::size_t AIndex) {
@@ -409,6 +444,16 @@ public:
     // together. The service program calls this when a stop request comes
     // while the service still starts, which with a large file takes a while.
     void AbortStart() { FAbortStart = true; }
+    // Brings the running reflectors in line with the settings file without
+    // stopping the others. The whole file is read first; a file that cannot be
+    // read or loaded raises, and nothing changes. Then the file's entries are
+    // matched with the running reflectors by name, without regard to the case
+    // of A to Z as the name rule has it (the first unmatched entry of that name
+    // matches): see TReloadAction for what happens to each. Failures to start
+    // go to OnStartFailed too. The settings list becomes the file's. Returns
+    // one result per entry of the file, in file order, then one per reflector
+    // stopped because the file no longer has it.
+    std::vector<TReloadResult> Reload();
     // False only when a failure escaped while stopping.
     bool Stop();
     int RunCount() const { return static_cast<int>(FReflectorList.size()); }
@@ -423,7 +468,16 @@ public:
     static std::string GetDataFolder();
 
 private:
+    // Reads the file into ASettings (a missing file: none); raises as
+    // LoadSettings does, and when the file exists but cannot be read.
+    void ReadSettingsFile(TObjectList<TReflectorSettings>& ASettings, bool AStopOnAbort);
+    // A started reflector of ASettings, or null with its failure noted.
+    std::unique_ptr<TReflector> StartOne(const TReflectorSettings& ASettings, std::string& AError);
+
     TObjectList<TReflector> FReflectorList;
+    // What each running reflector was started with, in the same order (an
+    // entry is null when the file could not carry it).
+    TObjectList<TReflectorSettings> FRunningSettings;
     // The reflectors that failed at the last Start, each with the number of
     // running ones started before it.
     std::vector<std::pair<std::size_t, TReflectorStatus>> FFailed;

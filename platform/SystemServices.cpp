@@ -160,6 +160,7 @@ TUnitResult ServiceUnitText(const TServiceUnit& AUnit, std::string& AText) {
     ReplaceAll(text, "\nUser=@USER@\n",
                "\nUser=" + (AUnit.User.empty() ? std::string(DefaultServiceUser) : AUnit.User) + "\n");
     ReplaceAll(text, "\nExecStart=@EXEC_START@\n", "\nExecStart=" + execStart + "\n");
+    ReplaceAll(text, "\nExecReload=@EXEC_START@ -reload\n", "\nExecReload=" + execStart + " -reload\n");
     ReplaceAll(text, "\nDescription=@DESCRIPTION@\n", "\nDescription=" + description + "\n");
     AText = std::string(InstalledUnitMarker) + "\n" + text;
     return {};

@@ -32,8 +32,9 @@ void TIdMappedPortContext::ConnectOutbound() {
             if (Stopped())
                 FOutboundClient->Interrupt();
         }
-        FOutboundClient->SetPort(FServer.MappedPort());
-        FOutboundClient->SetHost(FServer.MappedHost());
+        const std::shared_ptr<const TIdMappedTarget> target = FServer.MappedTarget();
+        FOutboundClient->SetPort(target->Port);
+        FOutboundClient->SetHost(target->Host);
         FServer.NotifyConnect(*this);
         FOutboundClient->SetConnectTimeout(FConnectTimeOut);
         connecting = true;

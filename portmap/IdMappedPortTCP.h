@@ -31,6 +31,7 @@
 //                       more is closed at once (OnListenException, EIdClientRefused)
 
 #include "portmap/IdCustomTCPServer.h"
+#include "portmap/IdMappedTarget.h"
 #include "portmap/IdTrafficCounters.h"
 
 #include <memory>
@@ -98,10 +99,14 @@ public:
     void SetEventDriven(bool AValue) { FEventDriven = AValue; }
     std::size_t ConnectionCount() override;
 
-    const std::string& MappedHost() const { return FMappedHost; }
-    void SetMappedHost(const std::string& AValue) { FMappedHost = AValue; }
-    std::uint16_t MappedPort() const { return FMappedPort; }
-    void SetMappedPort(std::uint16_t AValue) { FMappedPort = AValue; }
+    std::string MappedHost() const { return FTarget.Load()->Host; }
+    void SetMappedHost(const std::string& AValue) { FTarget.Store(AValue, MappedPort()); }
+    std::uint16_t MappedPort() const { return FTarget.Load()->Port; }
+    void SetMappedPort(std::uint16_t AValue) { FTarget.Store(MappedHost(), AValue); }
+    // Host and port as one pair, for a new client. Setting them while active
+    // sends later clients to the new pair; connections already made keep theirs.
+    std::shared_ptr<const TIdMappedTarget> MappedTarget() const { return FTarget.Load(); }
+    void SetMappedTarget(const std::string& AHost, std::uint16_t APort) { FTarget.Store(AHost, APort); }
 
     // Milliseconds each outbound connect may take (copied into every new
     // context's ConnectTimeOut); -1 or 0: the system's own time-out. Set before
@@ -162,8 +167,7 @@ private:
     friend class TIdTCPRelay;
     void EndPending(TIdMappedPortContext& AContext);
 
-    std::string FMappedHost;
-    std::uint16_t FMappedPort = 0;
+    TIdMappedTargetCell FTarget;
     int FConnectTimeout = -1;
     int FMaxPendingConnects = 0;
     int FHalfClosedIdleTimeout = DefaultHalfClosedIdleMs;

@@ -50,12 +50,13 @@ void TIdMappedPortUDP::SetOnDrop(TIdUDPDropEvent AEvent) {
     });
 }
 
-std::string TIdMappedPortUDP::ForwardFailure(const std::string& AReason) const {
-    return "Forwarding a datagram to " + FMappedHost + ":" + std::to_string(FMappedPort) + " failed: " + AReason;
+std::string TIdMappedPortUDP::ForwardFailure(const TIdMappedTarget& ATarget, const std::string& AReason) {
+    return "Forwarding a datagram to " + ATarget.Host + ":" + std::to_string(ATarget.Port) +
+           " failed: " + AReason;
 }
 
 std::string TIdMappedPortUDP::ForwardFailureText(int AError) const {
-    return ForwardFailure(platform::SystemErrorText(AError));
+    return ForwardFailure(*MappedTarget(), platform::SystemErrorText(AError));
 }
 
 void TIdMappedPortUDP::NotifyRequest() {
@@ -77,16 +78,16 @@ void TIdMappedPortUDP::DatagramRead(TIdUDPListenerThread& AThread, const TIdByte
         Exchange(AData, ABinding);
 }
 
-TIdUDPClient& TIdMappedPortUDP::PrepareClient(TIdUDPClient& AClient) const {
-    AClient.SetHost(FMappedHost);
-    AClient.SetPort(FMappedPort);
+TIdUDPClient& TIdMappedPortUDP::PrepareClient(TIdUDPClient& AClient, const TIdMappedTarget& ATarget) const {
+    AClient.SetHost(ATarget.Host);
+    AClient.SetPort(ATarget.Port);
     AClient.SetReceiveTimeout(AnswerWaitMs);
     return AClient;
 }
 
 void TIdMappedPortUDP::Exchange(const TIdBytes& AData, TIdSocketHandle& ABinding) {
     TIdUDPClient client;
-    PrepareClient(client).SendBuffer(AData);
+    PrepareClient(client, *MappedTarget()).SendBuffer(AData);
     TIdBytes answer;
     const std::size_t length = client.ReceiveBuffer(answer);
     TIdTrafficCounters& traffic = ExchangeLimit().Traffic();
@@ -101,8 +102,8 @@ void TIdMappedPortUDP::Exchange(const TIdBytes& AData, TIdSocketHandle& ABinding
     traffic.Add(ctBytesOut, length);
 }
 
-std::uint32_t TIdMappedPortUDP::MappedAddress() {
-    return TIdResolver::Shared().ResolveNow(FMappedHost);
+std::uint32_t TIdMappedPortUDP::MappedAddress(const TIdMappedTarget& ATarget) {
+    return TIdResolver::Shared().ResolveNow(ATarget.Host);
 }
 
 void TIdMappedPortUDP::StartExchange(TIdUDPListenerThread& AThread, const TIdBytes& AData,
@@ -112,15 +113,16 @@ void TIdMappedPortUDP::StartExchange(TIdUDPListenerThread& AThread, const TIdByt
         limit.Dropped();
         return;
     }
+    const std::shared_ptr<const TIdMappedTarget> target = MappedTarget();
     TIdUDPClient client;
     client.UseSocket(AThread.TakeFreshSocket());
     try {
         // The system would send to port 0 as to any other and the datagram
         // would go nowhere without a word.
-        if (FMappedPort == 0)
+        if (target->Port == 0)
             throw EIdPortRequired();
-        client.SetAddress(MappedAddress());
-        PrepareClient(client).SendBuffer(AData);
+        client.SetAddress(MappedAddress(*target));
+        PrepareClient(client, *target).SendBuffer(AData);
     } catch (const EIdSocketError& e) {
         limit.Release();
         // Out of sockets is an overload, counted and reported as one.
@@ -128,10 +130,10 @@ void TIdMappedPortUDP::StartExchange(TIdUDPListenerThread& AThread, const TIdByt
             limit.DroppedNoSocket();
             return;
         }
-        throw EIdException(ForwardFailure(e.what()));
+        throw EIdException(ForwardFailure(*target, e.what()));
     } catch (const std::exception& e) {
         limit.Release();
-        throw EIdException(ForwardFailure(e.what()));
+        throw EIdException(ForwardFailure(*target, e.what()));
     } catch (...) {
         limit.Release();
         throw;

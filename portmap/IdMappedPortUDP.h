@@ -22,6 +22,7 @@
 // when the mapper stops. For protocols whose server answers more than once
 // or speaks on its own (VPNs, QUIC, SIP, games).
 
+#include "portmap/IdMappedTarget.h"
 #include "portmap/IdResolver.h"
 #include "portmap/IdUDPServer.h"
 
@@ -74,10 +75,15 @@ public:
     TIdMappedPortUDP();
     ~TIdMappedPortUDP() override;
 
-    const std::string& MappedHost() const { return FMappedHost; }
-    void SetMappedHost(const std::string& AValue) { FMappedHost = AValue; }
-    std::uint16_t MappedPort() const { return FMappedPort; }
-    void SetMappedPort(std::uint16_t AValue) { FMappedPort = AValue; }
+    std::string MappedHost() const { return FTarget.Load()->Host; }
+    void SetMappedHost(const std::string& AValue) { FTarget.Store(AValue, MappedPort()); }
+    std::uint16_t MappedPort() const { return FTarget.Load()->Port; }
+    void SetMappedPort(std::uint16_t AValue) { FTarget.Store(MappedHost(), AValue); }
+    // Host and port as one pair. Setting them while active sends later
+    // datagrams to the new pair; exchanges in flight wait for their answer
+    // from the pair they were sent to.
+    std::shared_ptr<const TIdMappedTarget> MappedTarget() const { return FTarget.Load(); }
+    void SetMappedTarget(const std::string& AHost, std::uint16_t APort) { FTarget.Store(AHost, APort); }
     void SetOnRequest(TNotifyEvent AEvent) { FOnRequest = std::move(AEvent); }
 
     // The bound of the concurrent handling: the one set, or this mapper's
@@ -124,7 +130,7 @@ protected:
                       TIdSocketHandle& ABinding) override;
 
 private:
-    TIdUDPClient& PrepareClient(TIdUDPClient& AClient) const;
+    TIdUDPClient& PrepareClient(TIdUDPClient& AClient, const TIdMappedTarget& ATarget) const;
     // Serialised: the whole exchange, answer wait included, on this thread.
     void Exchange(const TIdBytes& AData, TIdSocketHandle& ABinding);
     // Concurrent: sends the request and leaves the wait to AThread.
@@ -134,12 +140,11 @@ private:
 
     // The address the concurrent handling sends to, from the process's
     // shared resolver (IdResolver.h); raises as the look-up did.
-    std::uint32_t MappedAddress();
+    static std::uint32_t MappedAddress(const TIdMappedTarget& ATarget);
     // "Forwarding a datagram to host:port failed: " and AReason.
-    std::string ForwardFailure(const std::string& AReason) const;
+    static std::string ForwardFailure(const TIdMappedTarget& ATarget, const std::string& AReason);
 
-    std::uint16_t FMappedPort = 0;
-    std::string FMappedHost;
+    TIdMappedTargetCell FTarget;
     TNotifyEvent FOnRequest;
     int FSessionIdleMs = DefaultSessionIdleMs;
 };

@@ -52,8 +52,9 @@ void TIdTCPRelay::Start() {
     TIdTCPClient& outbound = *FContext.FOutboundClient;
     FOutbound.Connection = &outbound;
     try {
-        outbound.SetPort(FServer.MappedPort());
-        outbound.SetHost(FServer.MappedHost());
+        const std::shared_ptr<const TIdMappedTarget> target = FServer.MappedTarget();
+        outbound.SetPort(target->Port);
+        outbound.SetHost(target->Host);
         FServer.NotifyConnect(FContext);
         outbound.SetConnectTimeout(FContext.ConnectTimeOut());
     } catch (...) {

@@ -47,7 +47,8 @@ scripts/build-windows.sh
 scripts/wine-tests.sh build/mingw64
 
 step "Windows service program under Wine's service control manager"
-python3 tests/e2e/wine-service-test.py build/mingw64/programs/Tarnwick.exe build/mingw64/service-e2e
+python3 tests/e2e/wine-service-test.py build/mingw64/programs/Tarnwick.exe build/mingw64/service-e2e \
+    build/mingw64/tests/send_service_control.exe
 
 step "Windows installer under Wine: install, upgrade, uninstall"
 cmake --build build/mingw64 --target msi

@@ -96,8 +96,19 @@ bool TService::HandleControl(std::uint32_t ACode, bool ADraining) {
             return false;
         case scm::ControlParamChange:
             word = "paramchange";
-            if (FOnParamChange)
-                FOnParamChange(*this);
+            if (FOnParamChange) {
+                if (FReloadReport)
+                    FReloadReport(true);
+                try {
+                    FOnParamChange(*this);
+                } catch (...) {
+                    if (FReloadReport)
+                        FReloadReport(false);
+                    throw;
+                }
+                if (FReloadReport)
+                    FReloadReport(false);
+            }
             return false;
         case scm::ControlShutdown:
             // The reflectors go on until the service object is destroyed.

@@ -91,6 +91,13 @@ public:
     // The request to read the settings again (SIGHUP on Linux). Without a
     // handler the request does nothing.
     void SetOnParamChange(TServiceEvent AEvent) { FOnParamChange = std::move(AEvent); }
+    bool AcceptsParamChange() const { return static_cast<bool>(FOnParamChange); }
+    // Told by the host when the settings are read again: true before the
+    // handler runs, false once it has (also when it failed). A host whose
+    // manager tracks reloads (systemd) reports them through it.
+    void SetReloadReporter(std::function<void(bool AReloading)> AReporter) {
+        FReloadReport = std::move(AReporter);
+    }
     // The service-specific exit code of the latest run: 0 unless its start
     // failed, then the code of an EServiceSpecificError, else GeneralStartFailure.
     int ErrCode() const { return FErrCode; }
@@ -130,6 +137,7 @@ private:
     TStartEvent FOnStart;
     TStopEvent FOnStop;
     TServiceEvent FOnParamChange;
+    std::function<void(bool)> FReloadReport;
     int FErrCode = 0;
     TStatusReporter FReport;
     bool FEndWhenStopFails = false;
@@ -175,4 +183,8 @@ int Install(TService& AService, bool ASilent);
 int Uninstall(TService& AService, bool ASilent);
 // Runs the service until it has stopped; returns the exit status.
 int RunService(TService& AService);
+// Whether an argument that is none of the program's switches ends the
+// program with the usage (Linux), or is let through as the Windows service
+// program always did.
+bool RefusesUnknownSwitches();
 } // namespace servicehost

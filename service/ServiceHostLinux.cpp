@@ -22,7 +22,9 @@
 #include <csignal>
 #include <pthread.h>
 #include <systemd/sd-daemon.h>
+#include <string>
 #include <thread>
+#include <time.h>
 
 namespace servicehost {
 
@@ -121,6 +123,19 @@ int RunService(TService& AService) {
         }
     });
 
+    // systemd holds "systemctl reload" until READY=1 follows RELOADING=1,
+    // which carries the time of the request (sd_notify(3)).
+    AService.SetReloadReporter([&AService](bool AReloading) {
+        if (!AReloading) {
+            Notify(AService, "READY=1");
+            return;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::uint64_t usec = static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+                                   static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+        Notify(AService, ("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec)).c_str());
+    });
     bool ended = false; // read and written on the main thread only
     TRunOutcome outcome = roStopped;
     std::thread serviceThread([&] {
@@ -136,6 +151,11 @@ int RunService(TService& AService) {
     pthread_kill(signalThread.native_handle(), SIGTERM);
     signalThread.join();
     return EndOfRun(AService, outcome, stopRequested);
+}
+
+bool RefusesUnknownSwitches() {
+    // A mistyped switch would otherwise run the service on the live settings.
+    return true;
 }
 
 } // namespace servicehost

@@ -36,7 +36,10 @@ void ReportStatus(TCurrentStatus AStatus, bool AAcceptControls, DWORD ASpecificC
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = AStatus;
-    status.dwControlsAccepted = AAcceptControls ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    status.dwControlsAccepted = 0;
+    if (AAcceptControls)
+        status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                                    (Service->AcceptsParamChange() ? SERVICE_ACCEPT_PARAMCHANGE : 0);
     status.dwWin32ExitCode = ASpecificCode ? ERROR_SERVICE_SPECIFIC_ERROR : 0;
     status.dwServiceSpecificExitCode = ASpecificCode;
     status.dwWaitHint = static_cast<DWORD>(Service->WaitHint());
@@ -140,6 +143,11 @@ int RunService(TService& AService) {
     // A call queued just before the wake-up hook went away still runs.
     platform::CheckSynchronize(0);
     return 0;
+}
+
+bool RefusesUnknownSwitches() {
+    // Started outside the service manager, the program only ends.
+    return false;
 }
 
 } // namespace servicehost

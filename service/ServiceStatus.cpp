@@ -98,14 +98,20 @@ std::string StatusAnswer(const std::vector<TReflectorStatus>& AStatus) {
     return Dump(json{{"reflectors", reflectors}});
 }
 
-std::string ControlAnswer(const std::string& ARequest, const std::vector<TReflectorStatus>& AStatus) {
+std::string ControlAnswer(const std::string& ARequest, const TControlRequests& ARequests) {
     const json request = json::parse(ARequest, nullptr, false);
     if (request.is_discarded() || !request.is_object())
         return R"({"error":"Bad request"})";
     const auto kind = request.find("request");
-    if (kind != request.end() && *kind == "status")
-        return StatusAnswer(AStatus);
+    if (kind != request.end())
+        for (const auto& [word, handler] : ARequests)
+            if (*kind == word)
+                return handler();
     return R"({"error":"Unknown request"})";
+}
+
+std::string ControlAnswer(const std::string& ARequest, const std::vector<TReflectorStatus>& AStatus) {
+    return ControlAnswer(ARequest, {{"status", [&] { return StatusAnswer(AStatus); }}});
 }
 
 std::string ReadableSize(std::uint64_t ABytes) {

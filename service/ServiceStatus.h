@@ -11,13 +11,20 @@
 
 #include "engine/ReflectorsU.h"
 
+#include <functional>
 #include <ostream>
+#include <utility>
 #include <string>
 #include <vector>
 
 // The answer's text for AStatus.
 std::string StatusAnswer(const std::vector<TReflectorStatus>& AStatus);
-// Answers one request of the control channel from AReflectors.
+// The requests the control channel answers: the word of "request" and the
+// handler that makes the answer's text.
+using TControlRequests = std::vector<std::pair<std::string, std::function<std::string()>>>;
+// Answers one request of the control channel by ARequests.
+std::string ControlAnswer(const std::string& ARequest, const TControlRequests& ARequests);
+// Answers one request of the control channel from AStatus ("status" only).
 std::string ControlAnswer(const std::string& ARequest, const std::vector<TReflectorStatus>& AStatus);
 // "512 B", "1.5 KiB", "3.2 MiB", ...
 std::string ReadableSize(std::uint64_t ABytes);

@@ -2,6 +2,7 @@
 
 #include "platform/Files.h"
 #include "platform/Sockets.h"
+#include "service/ServiceReload.h"
 #include "service/ServiceStatus.h"
 
 TTarnwickService* TarnwickService = nullptr;
@@ -86,9 +87,17 @@ void TTarnwickService::LoadSettingsOrFail() {
 
 void TTarnwickService::OpenControlChannel() {
     try {
+        const TControlRequests requests{
+            {"status",
+             [this] {
+                 const std::lock_guard lock(FReflectorsLock);
+                 return StatusAnswer(FReflectors->Status());
+             }},
+            {"reload", [this] { return ReloadRequest(); }},
+        };
         auto channel = std::make_unique<TControlChannel>(
             TControlChannel::DefaultPath(),
-            [this](const std::string& ARequest) { return ControlAnswer(ARequest, FReflectors->Status()); });
+            [requests](const std::string& ARequest) { return ControlAnswer(ARequest, requests); });
         channel->Start();
         FControlChannel = std::move(channel);
     } catch (const std::exception& e) {
@@ -98,12 +107,76 @@ void TTarnwickService::OpenControlChannel() {
 }
 
 void TTarnwickService::ServiceStop(TService&, bool& AStopped) {
+    {
+        // A client waiting for a reload is answered before the channel's
+        // thread, which waits with it, is ended.
+        const std::lock_guard lock(FReloadLock);
+        FStopping = true;
+        for (const auto& waiter : FReloadWaiters)
+            waiter->set_value(ErrorAnswer("The service is stopping"));
+        FReloadWaiters.clear();
+    }
     FControlChannel.reset();
     AStopped = FReflectors->Stop();
+    if (!AStopped) {
+        // Running on (Windows takes a failed stop back to running): the
+        // parameter-change control reloads again.
+        const std::lock_guard lock(FReloadLock);
+        FStopping = false;
+    }
 }
 
 void TTarnwickService::ServiceParamChange(TService&) {
-    // The one place where reading the settings again while running belongs.
-    LogMessage("Reading the settings again while running is not available: restart the service to apply them",
-               platform::TEventType::Warning);
+    // Those who asked before this reload began get its answer; those who ask
+    // while it runs queue a reload of their own, which reads the file anew.
+    std::vector<std::shared_ptr<std::promise<std::string>>> waiters;
+    {
+        const std::lock_guard lock(FReloadLock);
+        if (FStopping)
+            return;
+        waiters.swap(FReloadWaiters);
+    }
+    std::string answer;
+    const std::string& file = FReflectors->FileName();
+    try {
+        std::vector<TReloadResult> results;
+        {
+            const std::lock_guard lock(FReflectorsLock);
+            results = FReflectors->Reload();
+        }
+        int unchanged = 0;
+        for (const TReloadResult& result : results)
+            unchanged += result.Action == raUnchanged || result.Action == raDisabled ? 1 : 0;
+        LogMessage("Settings read again from " + file + ": " + std::to_string(results.size() - unchanged) +
+                       " reflector(s) changed, " + std::to_string(unchanged) + " left as they were",
+                   platform::TEventType::Information);
+        // Failures are told by OnStartFailed, as at a start.
+        for (const TReloadResult& result : results)
+            if (result.Action != raUnchanged && result.Action != raDisabled && result.Action != raFailed)
+                LogMessage("Reload: " + ReloadLine(result), platform::TEventType::Information);
+        answer = ReloadAnswer(results);
+    } catch (const std::exception& e) {
+        const std::string message = "Settings file " + file + ": " + e.what() +
+                                    "; nothing was changed, the reflectors run on as they were";
+        LogMessage("Reload failed: " + message);
+        answer = ErrorAnswer(message);
+    }
+    for (const auto& waiter : waiters)
+        waiter->set_value(answer);
+}
+
+std::string TTarnwickService::ReloadRequest() {
+    auto waiter = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answer = waiter->get_future();
+    {
+        const std::lock_guard lock(FReloadLock);
+        if (FStopping)
+            return ErrorAnswer("The service is stopping");
+        FReloadWaiters.push_back(waiter);
+    }
+    Controller(scm::ControlParamChange);
+    // Less than the client waits, so that it hears why.
+    if (answer.wait_for(std::chrono::milliseconds(ReloadAskTimeoutMs - 5000)) != std::future_status::ready)
+        return ErrorAnswer("The reload did not end in time; see the service's log for its outcome");
+    return answer.get();
 }

@@ -7,7 +7,10 @@
 #include "service/ControlChannel.h"
 #include "service/ServiceFramework.h"
 
+#include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 // The service-specific exit code of a broken or unreadable settings file:
 // EX_CONFIG of sysexits.h, which the systemd unit keeps from restarting.
@@ -25,7 +28,13 @@ public:
     void ServiceDestroy(TService& ASender);
     void ServiceStart(TService& ASender, bool& AStarted);
     void ServiceStop(TService& ASender, bool& AStopped);
+    // Reads the settings file again and brings the reflectors in line with
+    // it (TReflectors::Reload): what happened to each, or why nothing changed,
+    // goes to the event log and to the control channel clients that asked.
     void ServiceParamChange(TService& ASender);
+    // On the control channel's thread: queues a reload for the service thread
+    // and waits for its answer.
+    std::string ReloadRequest();
 
 private:
     // Loads the settings file; any failure becomes ConfigurationError, with
@@ -34,6 +43,14 @@ private:
     void OpenControlChannel();
 
     std::unique_ptr<TReflectors> FReflectors;
+    // Held while a reload changes the running reflectors, and while the
+    // control channel reads their status.
+    std::mutex FReflectorsLock;
+    // The control channel clients waiting for a reload, and whether the
+    // service stops (then none is taken).
+    std::mutex FReloadLock;
+    std::vector<std::shared_ptr<std::promise<std::string>>> FReloadWaiters;
+    bool FStopping = false;
     // Open while the reflectors run; it reads them only between their start
     // and their stop.
     std::unique_ptr<TControlChannel> FControlChannel;

@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -282,23 +283,6 @@ TEST_F(ServiceProgram, ABrokenSettingsFileEndsTheStartWithTheConfigurationStatus
     EXPECT_EQ(Stderr(), "TarnwickService: Service failed on start: Settings file " + file + ": Is a directory\n");
 }
 
-TEST_F(ServiceProgram, SighupLeavesTheServiceRunning) {
-    TTestSocket backend = Listen();
-    const std::uint16_t port = UnusedPort();
-    WriteOneReflector(backend.LocalPort(), port);
-    Start();
-    ASSERT_TRUE(Notify.WaitFor("READY=1")) << Stderr();
-    ::kill(FChild, SIGHUP);
-    const std::string said =
-        "TarnwickService: Reading the settings again while running is not available: restart the service to "
-        "apply them\n";
-    ASSERT_TRUE(testsupport::WaitFor([&] { return Stderr() == said; })) << Stderr();
-    EXPECT_TRUE(ConnectTo(port).Valid());
-    ::kill(FChild, SIGTERM);
-    EXPECT_EQ(WaitExit(), 0);
-    EXPECT_EQ(Stderr(), said);
-}
-
 TEST_F(ServiceProgram, RaisesItsDescriptorLimitAndLogsAStatusItCannotSend) {
     TTestSocket backend = Listen();
     const std::uint16_t port = UnusedPort();
@@ -367,9 +351,10 @@ namespace {
 
 // Runs the program with AArguments beside the service of AData; its output
 // (standard output, then standard error) and its exit status.
-std::pair<std::string, int> RunProgram(const std::string& AData, const std::string& AArguments) {
-    const std::string command = "TARNWICK_COMMON_APPDATA='" + AData + "' '" + TARNWICK_EXE + "' " + AArguments +
-                                " 2>&1";
+std::pair<std::string, int> RunProgram(const std::string& AData, const std::string& AArguments,
+                                       const std::string& ARedirect = " 2>&1") {
+    const std::string command =
+        "TARNWICK_COMMON_APPDATA='" + AData + "' '" + TARNWICK_EXE + "' " + AArguments + ARedirect;
     std::string output;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
@@ -423,4 +408,310 @@ TEST_F(ServiceProgram, AnswersItsStatusOnTheControlChannelWhileItRuns) {
     EXPECT_EQ(WaitExit(), 0) << Stderr();
     EXPECT_NE(::access((DataFolder() + "control").c_str(), F_OK), 0);
     EXPECT_EQ(RunProgram(Data.Path(), "-status").second, 3);
+}
+
+namespace {
+
+// A TCP (AType 0) or UDP (1) reflector's sections: one binding on 127.0.0.1.
+std::string ReflectorSections(const std::string& AName, std::uint16_t AMappedPort, std::uint16_t APort,
+                              int AType = 0, const std::string& AHost = "127.0.0.1") {
+    return "[" + AName + "]\nType=" + std::to_string(AType) + "\nMappedHost=" + AHost +
+           "\nMappedPort=" + std::to_string(AMappedPort) + "\n[" + AName + ".Bindings]\n" + AName +
+           ".Bindings.0=\n[" + AName + ".Bindings.0]\nIP=127.0.0.1\nPort=" + std::to_string(APort) + "\n";
+}
+
+// Standard output and standard error apart, and the exit status.
+struct TProgramRun {
+    std::string Out, Err;
+    int Status = -1;
+};
+TProgramRun RunProgramApart(const TTempFolder& AData, const std::string& AArguments) {
+    TProgramRun run;
+    const auto [out, status] = RunProgram(AData.Path(), AArguments, " 2>'" + AData.File("err") + "'");
+    run.Out = out;
+    run.Err = ReadFile(AData.File("err"));
+    run.Status = status;
+    return run;
+}
+
+// Long connections through a reflector, kept busy from a thread of their own:
+// each round sends a piece of a pattern each way on every connection and
+// checks what arrives, byte for byte.
+class TLiveLoad {
+public:
+    TLiveLoad(std::uint16_t APort, const TTestSocket& ABackend, int ACount) {
+        for (int i = 0; i < ACount; ++i) {
+            FClients.push_back(ConnectTo(APort));
+            FServers.push_back(AcceptOne(ABackend));
+        }
+    }
+    ~TLiveLoad() { Stop(); }
+    bool Connected() const {
+        for (std::size_t i = 0; i < FClients.size(); ++i)
+            if (!FClients[i].Valid() || !FServers[i].Valid())
+                return false;
+        return true;
+    }
+    void Start() {
+        FThread = std::thread([this] {
+            // Bounded: ends when told, at a fault, or after the wait.
+            const auto deadline = Clock::now() + DefaultWait;
+            for (std::uint32_t round = 0; !FStop && FFault.empty() && Clock::now() < deadline; ++round)
+                Round(round);
+        });
+    }
+    // Ends the load; the first fault seen, or empty text.
+    std::string Stop() {
+        FStop = true;
+        if (FThread.joinable())
+            FThread.join();
+        return FFault;
+    }
+    std::uint64_t Rounds() const { return FRounds; }
+    // One more round, then each connection ends cleanly both ways.
+    std::string Finish() {
+        Round(1u << 20);
+        for (std::size_t i = 0; i < FClients.size() && FFault.empty(); ++i) {
+            platform::ShutdownSend(FClients[i].Get());
+            std::string rest;
+            if (!ReceiveToEnd(FServers[i], rest) || !rest.empty())
+                FFault = "connection " + std::to_string(i) + " did not end cleanly towards the mapped host";
+            FServers[i].Close();
+            if (!ReceiveToEnd(FClients[i], rest) || !rest.empty())
+                FFault = "connection " + std::to_string(i) + " did not end cleanly towards the client";
+        }
+        return FFault;
+    }
+
+private:
+    void Round(std::uint32_t ARound) {
+        for (std::size_t i = 0; i < FClients.size() && FFault.empty(); ++i) {
+            const std::string up = Pattern(4096, ARound * 131 + static_cast<std::uint32_t>(i));
+            const std::string down = Pattern(4096, ARound * 137 + static_cast<std::uint32_t>(i) + 7);
+            if (!SendAll(FClients[i], up) || ReceiveUpTo(FServers[i], up.size()) != up ||
+                !SendAll(FServers[i], down) || ReceiveUpTo(FClients[i], down.size()) != down)
+                FFault = "connection " + std::to_string(i) + " lost or changed bytes in round " +
+                         std::to_string(ARound);
+        }
+        ++FRounds;
+    }
+
+    std::vector<TTestSocket> FClients, FServers;
+    std::thread FThread;
+    std::atomic<bool> FStop{false};
+    std::atomic<std::uint64_t> FRounds{0};
+    std::string FFault;
+};
+
+} // namespace
+
+TEST_F(ServiceProgram, AReloadChangesOnlyWhatTheFileChangedUnderLoad) {
+    TTestSocket oldTarget = Listen(), newTarget = Listen(), bTarget = Listen(), cTarget = Listen(),
+                dTarget = Listen();
+    const std::uint16_t aPort = UnusedPort(), bPort = UnusedPort(), cPort = UnusedPort(),
+                        dPort = UnusedPort(), dNewPort = UnusedPort();
+    WriteSettings("[Reflectors]\nA=\nC=\nD=\n" + ReflectorSections("A", oldTarget.LocalPort(), aPort) +
+                  ReflectorSections("C", cTarget.LocalPort(), cPort) +
+                  ReflectorSections("D", dTarget.LocalPort(), dPort));
+    Start();
+    ASSERT_TRUE(Notify.WaitFor("READY=1")) << Stderr();
+
+    TLiveLoad load(aPort, oldTarget, 8);
+    ASSERT_TRUE(load.Connected());
+    load.Start();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return load.Rounds() >= 3; }));
+    // A goes to a new port, B comes, C goes, D listens elsewhere.
+    WriteSettings("[Reflectors]\nA=\nB=\nD=\n" + ReflectorSections("A", newTarget.LocalPort(), aPort) +
+                  ReflectorSections("B", bTarget.LocalPort(), bPort) +
+                  ReflectorSections("D", dTarget.LocalPort(), dNewPort));
+    const TProgramRun reload = RunProgramApart(Data, "-reload");
+    EXPECT_EQ(reload.Status, 0) << reload.Out << reload.Err;
+    EXPECT_EQ(reload.Out, "A: mapped host changed to 127.0.0.1:" + std::to_string(newTarget.LocalPort()) +
+                              "\nB: started\nD: restarted\nC: stopped\n");
+    EXPECT_EQ(reload.Err, "");
+    EXPECT_TRUE(Notify.WaitFor("RELOADING=1\nMONOTONIC_USEC="));
+    EXPECT_TRUE(Notify.WaitFor("READY=1"));
+    const std::uint64_t roundsAtReload = load.Rounds();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return load.Rounds() >= roundsAtReload + 3; }));
+    EXPECT_EQ(load.Stop(), "");
+    EXPECT_EQ(load.Finish(), "");
+
+    // New clients of A reach the new port; B serves; C is closed; D moved.
+    for (const auto& [port, target, what] :
+         {std::tuple{aPort, &newTarget, "A"}, {bPort, &bTarget, "B"}, {dNewPort, &dTarget, "D"}}) {
+        TTestSocket client = ConnectTo(port);
+        TTestSocket server = AcceptOne(*target);
+        ASSERT_TRUE(server.Valid()) << what;
+        ASSERT_TRUE(SendAll(client, what));
+        EXPECT_EQ(ReceiveUpTo(server, 1), what);
+    }
+    EXPECT_FALSE(ConnectTo(cPort, std::chrono::seconds(1)).Valid());
+    EXPECT_FALSE(ConnectTo(dPort, std::chrono::seconds(1)).Valid());
+    // A's counters went on: its 8 long connections and the new one.
+    const auto [json, jsonStatus] = RunProgram(Data.Path(), "-status -json");
+    EXPECT_NE(json.find(R"("name":"A","type":"tcp","state":"running","error":null)"), std::string::npos)
+        << json;
+    EXPECT_NE(json.find(R"("total":9)"), std::string::npos) << json;
+    EXPECT_EQ(json.find(R"("name":"C")"), std::string::npos) << json;
+    EXPECT_NE(ReadFile(DataFolder() + "log/A.log").find("|LOG|Mapped host changed to 127.0.0.1:"),
+              std::string::npos);
+
+    ::kill(FChild, SIGTERM);
+    EXPECT_EQ(WaitExit(), 0) << Stderr();
+}
+
+TEST_F(ServiceProgram, AFileThatDoesNotLoadChangesNothingOnReload) {
+    TTestSocket backend = Listen();
+    const std::uint16_t port = UnusedPort();
+    WriteOneReflector(backend.LocalPort(), port);
+    Start({std::string(), "real", 0, {}});
+    ASSERT_TRUE(Notify.WaitFor("READY=1")) << Stderr();
+    TTestSocket client = ConnectTo(port);
+    TTestSocket server = AcceptOne(backend);
+    ASSERT_TRUE(server.Valid());
+
+    const std::string file = DataFolder() + "reflectors.ini";
+    const std::string unchanged = "; nothing was changed, the reflectors run on as they were";
+    const struct {
+        const char* Settings; // null: no file
+        const char* Why;
+        bool Signal;
+    } cases[] = {
+        {"[Reflectors]\nWeb=\n=\nNew=\n[New]\nMappedPort=9\n", "Name has not been specified", false},
+        {"[Reflectors]\nWeb=\n=\n", "Name has not been specified", true},
+        {nullptr, "The file does not exist", false},
+    };
+    std::string journal;
+    for (const auto& c : cases) {
+        if (c.Settings)
+            WriteSettings(c.Settings);
+        else
+            ::unlink(file.c_str());
+        const std::string message = "Settings file " + file + ": " + c.Why + unchanged;
+        if (c.Signal) {
+            ::kill(FChild, SIGHUP);
+        } else {
+            const TProgramRun run = RunProgramApart(Data, "-reload");
+            EXPECT_EQ(run.Status, 1) << c.Why;
+            EXPECT_EQ(run.Out, "") << c.Why;
+            EXPECT_EQ(run.Err, message + "\n") << c.Why;
+        }
+        journal += "<3>TarnwickService: Reload failed: " + message + "\n";
+        EXPECT_TRUE(testsupport::WaitFor([&] { return Stderr() == journal; })) << Stderr();
+        // systemd hears the reload end as well.
+        EXPECT_TRUE(Notify.WaitFor("READY=1")) << c.Why;
+    }
+    // The connection and the listener are as they were.
+    ASSERT_TRUE(SendAll(client, "still"));
+    EXPECT_EQ(ReceiveUpTo(server, 5), "still");
+    EXPECT_TRUE(ConnectTo(port).Valid());
+    EXPECT_FALSE(FileExists(DataFolder() + "log/New.log"));
+    ::kill(FChild, SIGTERM);
+    EXPECT_EQ(WaitExit(), 0);
+}
+
+TEST_F(ServiceProgram, SighupReloadsTheSettings) {
+    TTestSocket backend = Listen(), second = Listen();
+    const std::uint16_t port = UnusedPort(), secondPort = UnusedPort();
+    WriteOneReflector(backend.LocalPort(), port);
+    Start();
+    ASSERT_TRUE(Notify.WaitFor("READY=1")) << Stderr();
+    WriteSettings("[Reflectors]\nWeb=\nMore=\n" + ReflectorSections("Web", backend.LocalPort(), port) +
+                  ReflectorSections("More", second.LocalPort(), secondPort));
+    // The same settings written another way are no change.
+    const std::string said = "TarnwickService: Settings read again from " + DataFolder() +
+                             "reflectors.ini: 1 reflector(s) changed, 1 left as they were\n"
+                             "TarnwickService: Reload: More: started\n";
+    ::kill(FChild, SIGHUP);
+    EXPECT_TRUE(Notify.WaitFor("RELOADING=1"));
+    EXPECT_TRUE(Notify.WaitFor("READY=1"));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Stderr() == said; })) << Stderr();
+    EXPECT_TRUE(ConnectTo(port).Valid());
+    TTestSocket client = ConnectTo(secondPort);
+    EXPECT_TRUE(AcceptOne(second).Valid());
+    ::kill(FChild, SIGTERM);
+    EXPECT_EQ(WaitExit(), 0);
+}
+
+TEST_F(ServiceProgram, ChecksTheSettingsFileAndEachReflectorWithoutStartingOne) {
+    TTestSocket target = Listen(), busy = Listen();
+    const std::uint16_t free1 = UnusedPort(), refused = UnusedPort();
+    const std::string file = DataFolder() + "reflectors.ini";
+    const std::string good = ReflectorSections("Web", target.LocalPort(), free1);
+    const struct {
+        std::string Settings;
+        std::string Out;
+        int Status;
+    } cases[] = {
+        {"[Reflectors]\nWeb=\n" + good, "Web: ok\n", 0},
+        {"[Reflectors]\nWeb=\n =\n" + good,
+         file + ":3: Name has not been specified; the service would not start\n", 1},
+        {"[Reflectors]\nWeb=\nBusy=\n" + good +
+             ReflectorSections("Busy", target.LocalPort(), busy.LocalPort()),
+         "Web: ok\nBusy: failed: 127.0.0.1:" + std::to_string(busy.LocalPort()) +
+             ": Address already in use\n",
+         1},
+        {"[Reflectors]\nFar=\n" + ReflectorSections("Far", 80, free1, 0, "no-such-host.invalid"),
+         "Far: failed: mapped host no-such-host.invalid does not resolve", 1},
+        {"[Reflectors]\nShut=\n" + ReflectorSections("Shut", refused, free1),
+         "Shut: failed: mapped host 127.0.0.1:" + std::to_string(refused) +
+             " does not accept a connection: Connection refused\n",
+         1},
+        {"[Reflectors]\nWeb=\nOdd=\n" + good + "[Odd]\nEnabled=0\nType=5\nMappedPort=70000\nnonsense\n",
+         file + ":17: neither a section nor a key=value line; not read\n" + file +
+             ":15: Type 5 of reflector \"Odd\" is neither 0 (TCP) nor 1 (UDP): it never starts\n" + file +
+             ":16: MappedPort 70000 of reflector \"Odd\" is outside 1 to 65535; the port used is 4464\n" +
+             file + ":13: reflector \"Odd\" has no MappedHost\nWeb: ok\nOdd: disabled, not checked\n",
+         1},
+    };
+    for (const auto& c : cases) {
+        WriteSettings(c.Settings);
+        const TProgramRun run = RunProgramApart(Data, "-check");
+        EXPECT_EQ(run.Status, c.Status) << c.Settings << run.Out << run.Err;
+        EXPECT_EQ(run.Out.substr(0, c.Out.size()), c.Out) << c.Settings;
+        EXPECT_EQ(run.Err, "");
+        EXPECT_FALSE(FileExists(DataFolder() + "log/Web.log")) << "-check started a reflector";
+    }
+
+    // A binding the running service holds is no fault.
+    WriteSettings("[Reflectors]\nWeb=\n" + good);
+    Start();
+    ASSERT_TRUE(Notify.WaitFor("READY=1")) << Stderr();
+    const TProgramRun run = RunProgramApart(Data, "-check");
+    EXPECT_EQ(run.Status, 0) << run.Out;
+    EXPECT_EQ(run.Out, "Web: ok (127.0.0.1:" + std::to_string(free1) + " held by the running service)\n");
+    ::kill(FChild, SIGTERM);
+    EXPECT_EQ(WaitExit(), 0);
+}
+
+TEST_F(ServiceProgram, UnknownSwitchesShowTheUsageAndRunNothing) {
+    // A settings file the service could start shows that nothing runs.
+    TTestSocket backend = Listen();
+    const std::uint16_t port = UnusedPort();
+    WriteOneReflector(backend.LocalPort(), port);
+    const struct {
+        const char* Arguments;
+        int Status;
+        bool UsageOnStdout;
+    } cases[] = {
+        {"-help", 0, true},           {"--help", 0, true},   {"-h", 0, true},
+        {"/HELP", 0, true},           {"--check", 2, false}, {"-bogus", 2, false},
+        {"-status --json", 2, false}, {"word", 2, false},
+    };
+    for (const auto& c : cases) {
+        const TProgramRun run = RunProgramApart(Data, c.Arguments);
+        EXPECT_EQ(run.Status, c.Status) << c.Arguments;
+        const std::string& usage = c.UsageOnStdout ? run.Out : run.Err;
+        EXPECT_NE(usage.find("Usage: Tarnwick"), std::string::npos) << c.Arguments;
+        EXPECT_NE(usage.find("-reload"), std::string::npos) << c.Arguments;
+        EXPECT_NE(usage.find("Data folder: " + DataFolder()), std::string::npos) << c.Arguments << usage;
+        EXPECT_NE(usage.find("TARNWICK_COMMON_APPDATA"), std::string::npos) << c.Arguments;
+        EXPECT_EQ((c.UsageOnStdout ? run.Err : run.Out), "") << c.Arguments;
+        if (!c.UsageOnStdout) {
+            EXPECT_EQ(run.Err.rfind("Tarnwick: unknown switch ", 0), 0u) << run.Err;
+        }
+    }
+    EXPECT_FALSE(ConnectTo(port, std::chrono::seconds(1)).Valid());
+    EXPECT_EQ(RunProgram(Data.Path(), "-reload"),
+              std::make_pair(std::string("Tarnwick service is not running\n"), 3));
 }

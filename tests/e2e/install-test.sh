@@ -43,6 +43,7 @@ cat >"$work/inner.sh" <<'INNER'
     out=$("$WORK/dir with space/Tarnwick" -Install 2>&1) || fail "install: $out"
     [ "$out" = "Service installed successfully" ] || fail "install message: $out"
     grep -qx "ExecStart=\"$WORK/dir with space/Tarnwick\"" $unit || fail "quoted path: $(grep ExecStart $unit)"
+    grep -qx "ExecReload=\"$WORK/dir with space/Tarnwick\" -reload" $unit || fail "reload: $(grep ExecReload $unit)"
     check_unit
     systemd-analyze security --offline=true $unit | tail -n 1
 

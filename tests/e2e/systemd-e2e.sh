@@ -7,8 +7,9 @@
 # reflectors on ports below 1024, checks the logs (and their rotation), stops
 # it, checks it is inactive, checks that nothing to start ends inactive and a
 # broken settings file ends failed with status 78 and is not restarted, and
-# uninstalls it. On the way: the service runs as an unprivileged user, and
-# SIGHUP leaves it running.
+# uninstalls it. On the way: the service runs as an unprivileged user,
+# "systemctl reload" and "Tarnwick -reload" read the settings again in the same
+# process, and a broken file there (by reload or SIGHUP) changes nothing.
 #
 # Needs root, namespaces, a writable cgroup2 hierarchy and systemd; skipped
 # (exit 77) where systemd cannot boot that way.
@@ -145,14 +146,46 @@ inside grep -q "|LOG|Starting Dns" /var/lib/Tarnwick/log/Dns.log || fail "UDP re
 # An unprivileged user of its own, with the one capability it needs.
 [ "$(inside stat -c %u /proc/"$pid")" != 0 ] || fail "the service runs as root"
 inside grep -q "^CapAmb:.*0000000000000400$" /proc/"$pid"/status || fail "ambient capabilities: $(inside grep CapAmb /proc/"$pid"/status)"
-# SIGHUP: still running, the same process.
+# systemctl reload: a reflector added to the file starts, the others run on in
+# the same process; the reload job ends when the reload has.
+extra_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+extended="${settings/$'Dns=\n'/$'Dns=\nExtra=\n'}
+[Extra]
+MappedHost=127.0.0.1
+MappedPort=$tcp_backend
+[Extra.Bindings]
+Extra.Bindings.0=
+[Extra.Bindings.0]
+IP=127.0.0.1
+Port=$extra_port"
+printf '%s\n' "$extended" | inside tee /var/lib/Tarnwick/reflectors.ini >/dev/null
+out=$(inside systemctl reload TarnwickService 2>&1) || fail "reload: $out $(inside journalctl -u TarnwickService --no-pager | tail)"
+[ "$(inside systemctl show -p MainPID --value TarnwickService)" = "$pid" ] || fail "the reload restarted the service"
+python3 -c "import socket, sys; socket.create_connection(('127.0.0.1', $extra_port), 5)" || fail "the reflector added by the reload does not serve"
+reload_logged() {
+    local journal
+    journal=$(inside journalctl -u TarnwickService --no-pager) || return 1
+    grep -q "Reload: Extra: started" <<<"$journal" && grep -q "1 reflector(s) changed, 2 left as they were" <<<"$journal"
+}
+for _ in $(seq 50); do reload_logged && break; sleep 0.1; done
+reload_logged || fail "the reload is not in the journal"
+out=$(inside /opt/tarnwick/Tarnwick -reload 2>&1) || fail "-reload: $out"
+[ "$out" = "$(printf 'Web: unchanged\nDns: unchanged\nExtra: unchanged')" ] || fail "-reload said: $out"
+# A broken file: the reload fails, nothing changes, and SIGHUP says the same
+# in the journal; the service runs on in the same process.
+printf '[Reflectors]\n=\n' | inside tee /var/lib/Tarnwick/reflectors.ini >/dev/null
+if inside systemctl reload TarnwickService 2>/dev/null; then fail "a broken file reloaded"; fi
 inside systemctl kill -s HUP TarnwickService
-for _ in $(seq 50); do
-    inside journalctl -u TarnwickService -p warning --no-pager | grep -q "restart the service to apply them" && break
-    sleep 0.1
-done
-[ "$(inside systemctl show -p ActiveState --value TarnwickService)" = active ] || fail "SIGHUP stopped the service"
-[ "$(inside systemctl show -p MainPID --value TarnwickService)" = "$pid" ] || fail "SIGHUP restarted the service"
+broken_logged() {
+    local journal
+    journal=$(inside journalctl -u TarnwickService -p err --no-pager) || return 1
+    [ "$(grep -c "Reload failed: Settings file /var/lib/Tarnwick/reflectors.ini: Name has not been specified" <<<"$journal")" -ge 2 ]
+}
+for _ in $(seq 50); do broken_logged && break; sleep 0.1; done
+broken_logged || fail "the failed reloads are not in the journal as errors"
+[ "$(inside systemctl show -p ActiveState --value TarnwickService)" = active ] || fail "a failed reload stopped the service"
+[ "$(inside systemctl show -p MainPID --value TarnwickService)" = "$pid" ] || fail "a failed reload restarted the service"
+python3 -c "import socket, sys; socket.create_connection(('127.0.0.1', $extra_port), 5)" || fail "a failed reload stopped a reflector"
 
 inside systemctl stop TarnwickService || fail "stop"
 [ "$(inside systemctl show -p ActiveState --value TarnwickService)" = inactive ] || fail "not inactive after stop"

@@ -3,11 +3,13 @@
 
 Installs Tarnwick.exe as a service, starts it through the manager, sends TCP
 and UDP traffic from the Linux side through its reflectors to backends of our
-own, stops it, checks the ports are closed and the logs written, and removes
+own, has it read its settings again through the parameter-change control (a
+reflector added to the file starts, the running one keeps its connection),
+stops it, checks the ports are closed and the logs written, and removes
 it. Runs in a fresh Wine prefix with one persistent wineserver, ended at the
 end (Wine's service manager lives as long as that session).
 
-usage: wine-service-test.py <Tarnwick.exe> <work folder>
+usage: wine-service-test.py <Tarnwick.exe> <work folder> <send_service_control.exe>
 """
 
 import os
@@ -22,11 +24,12 @@ from wine_session import WAIT, WineSession, free_port, listening, wait_until  # 
 
 
 def main():
-    exe, work = sys.argv[1], os.path.abspath(sys.argv[2])
+    exe, work, send_control = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
     shutil.rmtree(work, ignore_errors=True)
     session = WineSession(os.path.join(work, "prefix"))
     data = os.path.join(session.prefix, "drive_c", "ProgramData")
     shutil.copy(exe, os.path.join(work, "Tarnwick.exe"))
+    shutil.copy(send_control, os.path.join(work, "send_service_control.exe"))
     wine = session.wine
 
     # The backends the reflectors forward to.
@@ -113,6 +116,38 @@ Port={dns_port}
                 raise SystemExit(f"FAILED: UDP answer {answer!r} from {sender}")
         for t in threads:
             t.join(WAIT)
+
+        # A reload by the parameter-change control: a reflector added to the
+        # file starts; a connection of the unchanged one goes on.
+        more_port = free_port(socket.SOCK_STREAM)
+        held = socket.create_connection(("127.0.0.1", web_port), timeout=WAIT)
+        held_backend, _ = tcp_backend.accept()
+        held_backend.settimeout(WAIT)
+        settings = os.path.join(data, "Tarnwick", "reflectors.ini")
+        text = open(settings).read().replace("Dns=\n", "Dns=\nMore=\n", 1)
+        with open(settings, "w", newline="\r\n") as f:
+            f.write(text + f"""[More]
+MappedPort={tcp_backend.getsockname()[1]}
+MappedHost=127.0.0.1
+[More.Bindings]
+More.Bindings.0=
+[More.Bindings.0]
+IP=127.0.0.1
+Port={more_port}
+""")
+        result = wine(session.windows_path(os.path.join(work, "send_service_control.exe")), "TarnwickService", "6")
+        if result.returncode != 0:
+            raise SystemExit(f"FAILED: the parameter-change control was refused ({result.returncode})")
+        wait_until(lambda: listening(more_port), "the reflector added by the reload to listen")
+        held.sendall(b"still")
+        if held_backend.recv(100) != b"still":
+            raise SystemExit("FAILED: the unchanged reflector's connection did not survive the reload")
+        held.close()
+        held_backend.close()
+        # The control channel is not on Windows yet: -reload says so.
+        result = wine(exe_win, "/reload")
+        if result.returncode != 1:
+            raise SystemExit(f"FAILED: /reload without a channel exited {result.returncode}")
 
         log = os.path.join(data, "Tarnwick", "log", "Web.log")
         wait_until(lambda: os.path.exists(log) and "Disconnect: 127.0.0.1: " in open(log).read(),

@@ -438,3 +438,219 @@ TEST_F(ReflectorsTest, AnAbortedStartEndsTheLoadAndTheStartAfterIt) {
     EXPECT_FALSE(Set.Start());
     EXPECT_EQ(Set.RunCount(), 0);
 }
+
+namespace {
+
+TReflectorSettings* Find(TReflectors& ASet, const std::string& AName) {
+    for (const auto& settings : ASet.Settings())
+        if (settings->ReflectorName() == AName)
+            return settings.get();
+    return nullptr;
+}
+
+// The running reflector of that name (any letter case), or null.
+const TReflector* Running(const TReflectors& ASet, const std::string& AName) {
+    for (const auto& reflector : ASet.Reflectors())
+        if (SameTextAscii(reflector->Status().Name, AName))
+            return reflector.get();
+    return nullptr;
+}
+
+std::string Actions(const std::vector<TReloadResult>& AResults) {
+    std::string text;
+    for (const TReloadResult& result : AResults)
+        text += result.Name + "=" + ReloadActionText(result.Action) + " ";
+    return text;
+}
+
+} // namespace
+
+TEST_F(ReflectorsTest, AReloadMatchesByNameAndTouchesOnlyWhatChanged) {
+    TTestSocket holder = Listen();
+    const std::uint16_t wildPort = UnusedPort(), wildPortNext = UnusedPort();
+    Add("Same", 0);
+    Add("Target", 0);
+    Add("Wild", 0).Bindings().clear();
+    Find(Set, "Wild")->SetMappedPort(wildPort);
+    Add("lower", 0);
+    Add("Off", 0);
+    Add("Gone", 0);
+    Add("Blocked", holder.LocalPort());
+    Add("StillOff", 0, false);
+    Set.SaveSettings();
+    Set.LoadSettings();
+    ASSERT_TRUE(Set.Start());
+    ASSERT_EQ(Set.RunCount(), 6);
+    const TReflector* same = Running(Set, "Same");
+    const TReflector* target = Running(Set, "Target");
+
+    // An unchanged file changes nothing.
+    holder.Close();
+    std::vector<TReloadResult> results = Set.Reload();
+    EXPECT_EQ(Actions(results),
+              "Same=unchanged Target=unchanged Wild=unchanged lower=unchanged Off=unchanged "
+              "Gone=unchanged Blocked=started StillOff=disabled ")
+        << "a reflector that failed before is started when it can";
+
+    Find(Set, "Target")->SetMappedPort(Find(Set, "Target")->MappedPort() + 1);
+    Find(Set, "Target")->SetMappedHost("localhost");
+    // Without bindings the mapped port is also where it listens.
+    Find(Set, "Wild")->SetMappedPort(wildPortNext);
+    Find(Set, "lower")->SetReflectorName("LOWER");
+    Find(Set, "Off")->SetEnabled(false);
+    Set.Settings().erase(Set.Settings().begin() + 5); // Gone
+    Add("New", 0);
+    Set.SaveSettings();
+    std::vector<std::string> failed;
+    Set.SetOnStartFailed([&](const TReflectorSettings& ASettings, const std::string&) {
+        failed.push_back(ASettings.ReflectorName());
+    });
+    results = Set.Reload();
+    EXPECT_EQ(Actions(results), "Same=unchanged Target=mapped host changed Wild=restarted LOWER=restarted "
+                                "Off=stopped Blocked=unchanged StillOff=disabled New=started Gone=stopped ");
+    EXPECT_EQ(results[1].Detail, "localhost:" + std::to_string(Backend.LocalPort() + 1));
+    EXPECT_TRUE(failed.empty());
+    // The same objects run on where nothing but the destination changed.
+    EXPECT_EQ(Running(Set, "Same"), same);
+    EXPECT_EQ(Running(Set, "Target"), target);
+    EXPECT_TRUE(FileExists(DataFolder() + "log" + platform::PathDelimiter() + "LOWER.log"));
+    EXPECT_EQ(Running(Set, "LOWER")->Status().Name, "LOWER");
+    EXPECT_EQ(Running(Set, "Off"), nullptr);
+    EXPECT_EQ(Running(Set, "Gone"), nullptr);
+    EXPECT_EQ(Set.RunCount(), 6);
+    EXPECT_EQ(Running(Set, "Target")->MappedPortTCP()->MappedHost(), "localhost");
+    EXPECT_EQ(Running(Set, "Wild")->MappedPortTCP()->Bindings()[0].Port(), wildPortNext);
+    // The set's settings are the file's now, in its order.
+    ASSERT_EQ(Set.Settings().size(), 8u);
+    EXPECT_EQ(Set.Settings()[3]->ReflectorName(), "LOWER");
+    std::vector<std::string> statusNames;
+    for (const TReflectorStatus& status : Set.Status())
+        statusNames.push_back(status.Name);
+    EXPECT_EQ(statusNames, (std::vector<std::string>{"Same", "Target", "Wild", "LOWER", "Blocked", "New"}));
+}
+
+TEST_F(ReflectorsTest, AChangeThatCannotStartLeavesTheReflectorRunningAsItWas) {
+    TTestSocket holder = Listen();
+    Add("Moved", 0);
+    Add("Other", 0);
+    Set.SaveSettings();
+    Set.LoadSettings();
+    ASSERT_TRUE(Set.Start());
+    const TReflector* moved = Running(Set, "Moved");
+    const std::uint16_t port = moved->MappedPortTCP()->Bindings()[0].Port();
+    Find(Set, "Moved")->Bindings()[0]->SetPort(holder.LocalPort());
+    Add("Blocked", holder.LocalPort());
+    Set.SaveSettings();
+    const std::vector<TReloadResult> results = Set.Reload();
+    EXPECT_EQ(Actions(results), "Moved=failed Other=unchanged Blocked=failed ");
+    EXPECT_NE(results[0].Detail.find("; it runs on with its previous settings"), std::string::npos)
+        << results[0].Detail;
+    EXPECT_EQ(Running(Set, "Moved"), moved);
+    EXPECT_TRUE(ConnectTo(port).Valid());
+    // The status shows it running, and the new one that failed.
+    const std::vector<TReflectorStatus> status = Set.Status();
+    ASSERT_EQ(status.size(), 3u);
+    EXPECT_TRUE(status[0].Running);
+    EXPECT_EQ(status[2].Name, "Blocked");
+    EXPECT_FALSE(status[2].Running);
+    // The next reload tries again.
+    holder.Close();
+    EXPECT_EQ(Actions(Set.Reload()), "Moved=restarted Other=unchanged Blocked=failed ");
+}
+
+TEST_F(ReflectorsTest, AReloadOfAFileThatDoesNotLoadChangesNothing) {
+    Add("Web", 0);
+    Set.SaveSettings();
+    Set.LoadSettings();
+    ASSERT_TRUE(Set.Start());
+    const TReflector* web = Running(Set, "Web");
+    const struct {
+        const char* Settings; // null: no file
+        const char* Error;
+    } cases[] = {
+        {"[Reflectors]\nWeb=\n=\nNew=\n", "Name has not been specified"},
+        {nullptr, "The file does not exist"},
+    };
+    for (const auto& c : cases) {
+        if (c.Settings)
+            WriteFile(Set.FileName(), c.Settings);
+        else
+            platform::RemoveFile(Set.FileName());
+        try {
+            Set.Reload();
+            ADD_FAILURE() << c.Error;
+        } catch (const EReflectorException& e) {
+            EXPECT_STREQ(e.what(), c.Error);
+        }
+        EXPECT_EQ(Set.RunCount(), 1);
+        EXPECT_EQ(Running(Set, "Web"), web);
+        ASSERT_EQ(Set.Settings().size(), 1u);
+        EXPECT_EQ(Set.Settings()[0]->ReflectorName(), "Web");
+    }
+}
+
+TEST(ReflectorSettingsCompare, EveryValueTheFileHoldsCounts) {
+    auto make = [] {
+        auto settings = std::make_unique<TReflectorSettings>();
+        settings->SetReflectorName("A");
+        settings->SetMappedPort(80);
+        settings->AddBindings("127.0.0.1", 8080);
+        return settings;
+    };
+    const auto base = make();
+    const std::function<void(TReflectorSettings&)> changes[] = {
+        [](TReflectorSettings& S) { S.SetReflectorName("a"); },
+        [](TReflectorSettings& S) { S.SetEnabled(false); },
+        [](TReflectorSettings& S) { S.SetReflectorType(refUDP); },
+        [](TReflectorSettings& S) { S.SetMappedHost("other"); },
+        [](TReflectorSettings& S) { S.SetMappedPort(81); },
+        [](TReflectorSettings& S) { S.Bindings()[0]->SetIP("127.0.0.2"); },
+        [](TReflectorSettings& S) { S.Bindings()[0]->SetPort(8081); },
+        [](TReflectorSettings& S) { S.AddBindings("127.0.0.1", 8082); },
+    };
+    EXPECT_TRUE(SameSettings(*base, *make()));
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        const auto changed = make();
+        changes[i](*changed);
+        EXPECT_FALSE(SameSettings(*base, *changed)) << i;
+        const auto copy = CopySettings(*changed);
+        ASSERT_TRUE(copy) << i;
+        EXPECT_TRUE(SameSettings(*changed, *copy)) << i;
+    }
+    // What the file cannot carry is never the same, not even as itself.
+    base->SetMappedHost("a\tb");
+    EXPECT_FALSE(SameSettings(*base, *base));
+    EXPECT_EQ(CopySettings(*base), nullptr);
+}
+
+TEST_F(ReflectorsTest, AReloadSendsLaterDatagramsToTheNewDestination) {
+    TTestSocket oldTarget = UdpSocket(), newTarget = UdpSocket();
+    TTestSocket probe = UdpSocket();
+    const std::uint16_t port = probe.LocalPort();
+    probe.Close();
+    TReflectorSettings& dns = Add("Dns", port);
+    dns.SetReflectorType(refUDP);
+    dns.SetMappedPort(oldTarget.LocalPort());
+    Set.SaveSettings();
+    Set.LoadSettings();
+    ASSERT_TRUE(Set.Start());
+    const TReflector* reflector = Running(Set, "Dns");
+    TTestSocket client = UdpSocket();
+    // One exchange each way, through the reflector to ATarget.
+    auto exchange = [&](const TTestSocket& ATarget, const std::string& AText) {
+        std::string request, answer;
+        platform::TSocketAddress from, answerFrom;
+        if (!SendDatagram(client, AText, port) || !ReceiveDatagram(ATarget, request, from) ||
+            request != AText || !SendDatagram(ATarget, "re:" + AText, from.Port) ||
+            !ReceiveDatagram(client, answer, answerFrom))
+            return false;
+        return answer == "re:" + AText;
+    };
+    ASSERT_TRUE(exchange(oldTarget, "one"));
+    Find(Set, "Dns")->SetMappedPort(newTarget.LocalPort());
+    Set.SaveSettings();
+    EXPECT_EQ(Actions(Set.Reload()), "Dns=mapped host changed ");
+    EXPECT_EQ(Running(Set, "Dns"), reflector);
+    EXPECT_TRUE(exchange(newTarget, "two"));
+    EXPECT_EQ(Running(Set, "Dns")->Status().Datagrams, 2u);
+}

@@ -85,7 +85,7 @@ unshare -mn --propagation private bash -euo pipefail -c '
     cmp "$root$data/reflectors.ini" "$root/usr/share/tarnwick/reflectors.ini" || fail "default settings not in place"
 
     echo "--- the unit: least privilege, no restart on a broken file"
-    for line in "ExecStart=/usr/sbin/Tarnwick" "Documentation=man:Tarnwick(8)" "DynamicUser=yes" "User=tarnwick" \
+    for line in "ExecStart=/usr/sbin/Tarnwick" "ExecReload=/usr/sbin/Tarnwick -reload" "Documentation=man:Tarnwick(8)" "DynamicUser=yes" "User=tarnwick" \
                 "StateDirectory=Tarnwick" "AmbientCapabilities=CAP_NET_BIND_SERVICE" \
                 "CapabilityBoundingSet=CAP_NET_BIND_SERVICE" "RestartPreventExitStatus=78" "Restart=on-failure"; do
         grep -qxF "$line" "$root$unit" || fail "unit lacks $line"
@@ -122,9 +122,9 @@ unshare -mn --propagation private bash -euo pipefail -c '
     ss -Huln | grep -q "127.0.0.1:8053 " || fail "the default UDP reflector does not listen on 8053"
     ! ss -Huln | grep -q ":5353 " || fail "something listens on 5353"
 
-    # SIGHUP leaves it running, and says that a restart applies the settings.
+    # SIGHUP reads the settings again and leaves it running.
     kill -HUP $service
-    until grep -q "restart the service to apply them" "$WORK/service.err"; do
+    until grep -q "Settings read again from .*: 0 reflector(s) changed, 2 left as they were" "$WORK/service.err"; do
         [ $SECONDS -lt $deadline ] || fail "nothing said on SIGHUP"
         sleep 0.1
     done

@@ -220,3 +220,33 @@ TEST(ReadableSizeTest, SizesReadAsTheirLargestWholeUnit) {
     for (const auto& [bytes, text] : cases)
         EXPECT_EQ(ReadableSize(bytes), text) << bytes;
 }
+
+TEST(ControlAnswerTest, EachRequestGoesToItsOwnHandler) {
+    std::vector<std::string> asked;
+    const TControlRequests requests{
+        {"status",
+         [&] {
+             asked.push_back("status");
+             return std::string("S");
+         }},
+        {"reload",
+         [&] {
+             asked.push_back("reload");
+             return std::string("R");
+         }},
+    };
+    const struct {
+        const char* Request;
+        const char* Answer;
+    } cases[] = {
+        {R"({"request":"reload"})", "R"},
+        {R"({"request":"status","json":true})", "S"},
+        {R"({"request":"Reload"})", R"({"error":"Unknown request"})"},
+        {R"({"request":1})", R"({"error":"Unknown request"})"},
+        {R"({})", R"({"error":"Unknown request"})"},
+        {"reload", R"({"error":"Bad request"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ControlAnswer(c.Request, requests), c.Answer) << c.Request;
+    EXPECT_EQ(asked, (std::vector<std::string>{"reload", "status"}));
+}

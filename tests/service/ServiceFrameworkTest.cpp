@@ -119,16 +119,33 @@ TEST(ServiceThread, AFailedStopRunsOnOrEndsTheServiceAsTheHostAsks) {
 }
 
 TEST(ServiceThread, AParamChangeGoesToItsHandlerAndTheServiceRunsOn) {
-    for (const bool withHandler : {false, true}) {
+    // (handler: none, one that works, one that fails; the reload's reports)
+    const struct {
+        int Handler;
+        std::vector<bool> Reloading;
+    } cases[] = {{0, {}}, {1, {true, false}}, {2, {true, false}}};
+    for (const auto& c : cases) {
         TTestService service;
         int changes = 0;
-        if (withHandler)
-            service.SetOnParamChange([&](TService&) { ++changes; });
+        if (c.Handler)
+            service.SetOnParamChange([&, failing = c.Handler == 2](TService&) {
+                ++changes;
+                if (failing)
+                    throw std::runtime_error("no");
+            });
+        std::vector<bool> reloading;
+        service.SetReloadReporter([&](bool AReloading) { reloading.push_back(AReloading); });
+        EXPECT_EQ(service.AcceptsParamChange(), c.Handler != 0);
         const TRun run = RunWithQueued(service, {scm::ControlParamChange, scm::ControlStop}, true);
         EXPECT_EQ(run.Outcome, roStopped);
-        EXPECT_EQ(changes, withHandler ? 1 : 0);
+        EXPECT_EQ(changes, c.Handler ? 1 : 0);
+        EXPECT_EQ(reloading, c.Reloading) << c.Handler;
         EXPECT_EQ(service.Stops, 1);
-        EXPECT_EQ(run.Reports, (std::vector<TCurrentStatus>{csStartPending, csRunning, csStopPending}));
+        // A failed handler reports the state before it again.
+        const std::vector<TCurrentStatus> reports =
+            c.Handler == 2 ? std::vector<TCurrentStatus>{csStartPending, csRunning, csRunning, csStopPending}
+                           : std::vector<TCurrentStatus>{csStartPending, csRunning, csStopPending};
+        EXPECT_EQ(run.Reports, reports) << c.Handler;
     }
 }
 

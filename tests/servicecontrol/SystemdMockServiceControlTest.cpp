@@ -128,6 +128,7 @@ TEST(SystemdBackend, InstallUninstallAndFailureActionsTakeEffectAndLeaveNothing)
     EXPECT_TRUE(control.IsInstalled()); // systemd has read the new unit
     const std::string text = ReadText(unit);
     EXPECT_NE(text.find("\nExecStart=\"/opt/with space/Tarnwick\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExecReload=\"/opt/with space/Tarnwick\" -reload\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nDescription=Installed 100%% Service\n"), std::string::npos) << text;
     EXPECT_TRUE(fs::is_symlink(link));
 
