@@ -147,6 +147,8 @@ void TIdMappedPortUDP::SessionDatagram(TIdUDPListenerThread& AThread, const TIdB
     TIdUDPSessions& sessions = AThread.Sessions();
     const platform::TSocketAddress peer = PeerOf(ABinding);
     std::uint32_t session = sessions.Find(peer);
+    // A session keeps the target it opened with; a new one takes today's.
+    const std::shared_ptr<const TIdMappedTarget> target = MappedTarget();
     try {
         if (session == TIdUDPSessions::None) {
             TIdUDPExchangeLimit& limit = ExchangeLimit();
@@ -157,11 +159,11 @@ void TIdMappedPortUDP::SessionDatagram(TIdUDPListenerThread& AThread, const TIdB
             TIdUDPClient client;
             client.UseSocket(AThread.TakeFreshSocket());
             try {
-                if (FMappedPort == 0)
+                if (target->Port == 0)
                     throw EIdPortRequired();
-                client.SetAddress(MappedAddress());
+                client.SetAddress(MappedAddress(*target));
                 // The first datagram opens and connects the socket on its way.
-                PrepareClient(client).SendBuffer(AData);
+                PrepareClient(client, *target).SendBuffer(AData);
             } catch (...) {
                 limit.Release();
                 throw;
@@ -176,8 +178,8 @@ void TIdMappedPortUDP::SessionDatagram(TIdUDPListenerThread& AThread, const TIdB
             ExchangeLimit().DroppedNoSocket();
             return;
         }
-        throw EIdException(ForwardFailure(e.what()));
+        throw EIdException(ForwardFailure(*target, e.what()));
     } catch (const std::exception& e) {
-        throw EIdException(ForwardFailure(e.what()));
+        throw EIdException(ForwardFailure(*target, e.what()));
     }
 }
