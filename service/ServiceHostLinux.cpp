@@ -121,6 +121,8 @@ int RunService(TService& AService) {
         }
     });
 
+    AService.SetStatusTextReporter(
+        [&AService](const std::string& AText) { Notify(AService, ("STATUS=" + AText).c_str()); });
     bool ended = false; // read and written on the main thread only
     TRunOutcome outcome = roStopped;
     std::thread serviceThread([&] {

@@ -102,6 +102,18 @@ std::string ControlAnswer(const std::string& ARequest, const std::vector<TReflec
     return R"({"error":"Unknown request"})";
 }
 
+std::string StatusLine(const std::vector<TReflectorStatus>& AStatus) {
+    std::size_t running = 0;
+    std::uint64_t connections = 0;
+    for (const TReflectorStatus& status : AStatus) {
+        running += status.Running ? 1 : 0;
+        connections += status.Active;
+    }
+    return std::to_string(running) + " of " + std::to_string(AStatus.size()) +
+           (AStatus.size() == 1 ? " reflector running, " : " reflectors running, ") +
+           std::to_string(connections) + (connections == 1 ? " connection" : " connections");
+}
+
 std::string ReadableSize(std::uint64_t ABytes) {
     static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     if (ABytes < 1024)

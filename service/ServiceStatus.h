@@ -19,6 +19,8 @@
 std::string StatusAnswer(const std::vector<TReflectorStatus>& AStatus);
 // Answers one request of the control channel from AReflectors.
 std::string ControlAnswer(const std::string& ARequest, const std::vector<TReflectorStatus>& AStatus);
+// The service's status line: "3 of 4 reflectors running, 17 connections".
+std::string StatusLine(const std::vector<TReflectorStatus>& AStatus);
 // "512 B", "1.5 KiB", "3.2 MiB", ...
 std::string ReadableSize(std::uint64_t ABytes);
 // A table, one row per reflector, from an answer's text. Raises on an answer

@@ -4,9 +4,16 @@
 #include "platform/Sockets.h"
 #include "service/ServiceStatus.h"
 
+#include <chrono>
+
 TTarnwickService* TarnwickService = nullptr;
 
 namespace {
+// How often the status line is brought up to date: connections come and go
+// far faster than anyone reads the line, and each update costs a message to
+// the service manager.
+constexpr auto StatusLineInterval = std::chrono::seconds(2);
+
 void ServiceController(std::uint32_t ACtrlCode) {
     if (!TarnwickService)
         return;
@@ -48,6 +55,8 @@ void TTarnwickService::ServiceCreate(TService&) {
 }
 
 void TTarnwickService::ServiceDestroy(TService&) {
+    StopStatusLine();
+    FControlChannel.reset();
     FReflectors.reset();
 }
 
@@ -56,6 +65,7 @@ void TTarnwickService::ServiceStart(TService&, bool& AStarted) {
     AStarted = FReflectors->Start();
     if (AStarted) {
         OpenControlChannel();
+        StartStatusLine();
         return;
     }
     int enabled = 0;
@@ -97,7 +107,32 @@ void TTarnwickService::OpenControlChannel() {
     }
 }
 
+void TTarnwickService::StartStatusLine() {
+    SetStatusText(StatusLine(FReflectors->Status()));
+    FStatusLineStop = false;
+    FStatusLineThread = std::thread([this] {
+        std::unique_lock lock(FStatusLineLock);
+        while (!FStatusLineWake.wait_for(lock, StatusLineInterval, [this] { return FStatusLineStop; })) {
+            lock.unlock();
+            SetStatusText(StatusLine(FReflectors->Status()));
+            lock.lock();
+        }
+    });
+}
+
+void TTarnwickService::StopStatusLine() {
+    if (!FStatusLineThread.joinable())
+        return;
+    {
+        std::lock_guard lock(FStatusLineLock);
+        FStatusLineStop = true;
+    }
+    FStatusLineWake.notify_all();
+    FStatusLineThread.join();
+}
+
 void TTarnwickService::ServiceStop(TService&, bool& AStopped) {
+    StopStatusLine();
     FControlChannel.reset();
     AStopped = FReflectors->Stop();
 }

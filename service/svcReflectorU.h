@@ -7,7 +7,10 @@
 #include "service/ControlChannel.h"
 #include "service/ServiceFramework.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 // The service-specific exit code of a broken or unreadable settings file:
 // EX_CONFIG of sysexits.h, which the systemd unit keeps from restarting.
@@ -32,11 +35,18 @@ private:
     // the file's name in the message.
     void LoadSettingsOrFail();
     void OpenControlChannel();
+    // Keeps the service's status line current while the reflectors run.
+    void StartStatusLine();
+    void StopStatusLine();
 
     std::unique_ptr<TReflectors> FReflectors;
     // Open while the reflectors run; it reads them only between their start
     // and their stop.
     std::unique_ptr<TControlChannel> FControlChannel;
+    std::thread FStatusLineThread;
+    std::mutex FStatusLineLock;
+    std::condition_variable FStatusLineWake;
+    bool FStatusLineStop = false;
 };
 
 // The program's one service object, set by the program entry.

@@ -215,3 +215,21 @@ TEST(ReadableSizeTest, SizesReadAsTheirLargestWholeUnit) {
     for (const auto& [bytes, text] : cases)
         EXPECT_EQ(ReadableSize(bytes), text) << bytes;
 }
+TEST(StatusLineTest, CountsRunningReflectorsAndTheirConnections) {
+    TReflectorStatus second = SampleStatus();
+    second.Active = 15;
+    TReflectorStatus one = SampleStatus();
+    one.Active = 1;
+    const struct {
+        std::vector<TReflectorStatus> Status;
+        const char* Line;
+    } cases[] = {
+        {{}, "0 of 0 reflectors running, 0 connections"},
+        {{one}, "1 of 1 reflector running, 1 connection"},
+        {{SampleStatus(), FailedStatus(), second, SampleStatus()},
+         "3 of 4 reflectors running, 19 connections"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StatusLine(c.Status), c.Line);
+}
+
