@@ -112,7 +112,6 @@ public:
     // An entry in the event log under the service's name, an error unless told.
     void LogMessage(const std::string& AMessage, platform::TEventType AType = platform::TEventType::Error);
 
-
     // One line on how the running service does, which the system shows
     // beside its state (systemd's STATUS=). Any thread; a line equal to the
     // current one is not passed on again.

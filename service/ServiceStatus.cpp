@@ -92,14 +92,21 @@ std::string StatusAnswer(const std::vector<TReflectorStatus>& AStatus) {
     return Dump(json{{"reflectors", reflectors}});
 }
 
-std::string ControlAnswer(const std::string& ARequest, const std::vector<TReflectorStatus>& AStatus) {
+std::string ControlAnswer(const std::string& ARequest, const TControlRequests& ARequests) {
     const json request = json::parse(ARequest, nullptr, false);
     if (request.is_discarded() || !request.is_object())
         return R"({"error":"Bad request"})";
     const auto kind = request.find("request");
-    if (kind != request.end() && *kind == "status")
-        return StatusAnswer(AStatus);
-    return R"({"error":"Unknown request"})";
+    if (kind == request.end() || !kind->is_string())
+        return R"({"error":"Unknown request"})";
+    const auto handler = ARequests.find(kind->get_ref<const std::string&>());
+    if (handler == ARequests.end())
+        return R"({"error":"Unknown request"})";
+    return handler->second(ARequest);
+}
+
+std::string ControlAnswer(const std::string& ARequest, const std::vector<TReflectorStatus>& AStatus) {
+    return ControlAnswer(ARequest, {{"status", [&](const std::string&) { return StatusAnswer(AStatus); }}});
 }
 
 std::string StatusLine(const std::vector<TReflectorStatus>& AStatus) {

@@ -11,13 +11,22 @@
 
 #include "engine/ReflectorsU.h"
 
+#include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 // The answer's text for AStatus.
 std::string StatusAnswer(const std::vector<TReflectorStatus>& AStatus);
-// Answers one request of the control channel from AReflectors.
+// The control channel's requests: each request's name (its "request" value)
+// with the handler that answers it, given the request's whole text.
+using TControlRequestHandler = std::function<std::string(const std::string& ARequest)>;
+using TControlRequests = std::map<std::string, TControlRequestHandler, std::less<>>;
+// Answers one request of the control channel by ARequests; a request that is
+// no JSON object, or names none of them, gets an error answer.
+std::string ControlAnswer(const std::string& ARequest, const TControlRequests& ARequests);
+// The same with the status as the one request.
 std::string ControlAnswer(const std::string& ARequest, const std::vector<TReflectorStatus>& AStatus);
 // The service's status line: "3 of 4 reflectors running, 17 connections".
 std::string StatusLine(const std::vector<TReflectorStatus>& AStatus);

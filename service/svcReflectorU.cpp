@@ -95,10 +95,13 @@ void TTarnwickService::LoadSettingsOrFail() {
 }
 
 void TTarnwickService::OpenControlChannel() {
+    FControlRequests = {
+        {"status", [this](const std::string&) { return StatusAnswer(FReflectors->Status()); }},
+    };
     try {
         auto channel = std::make_unique<TControlChannel>(
             TControlChannel::DefaultPath(),
-            [this](const std::string& ARequest) { return ControlAnswer(ARequest, FReflectors->Status()); });
+            [this](const std::string& ARequest) { return ControlAnswer(ARequest, FControlRequests); });
         channel->Start();
         FControlChannel = std::move(channel);
     } catch (const std::exception& e) {

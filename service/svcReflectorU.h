@@ -6,6 +6,7 @@
 #include "engine/ReflectorsU.h"
 #include "service/ControlChannel.h"
 #include "service/ServiceFramework.h"
+#include "service/ServiceStatus.h"
 
 #include <condition_variable>
 #include <memory>
@@ -43,6 +44,8 @@ private:
     // Open while the reflectors run; it reads them only between their start
     // and their stop.
     std::unique_ptr<TControlChannel> FControlChannel;
+    // What the control channel answers, by request name.
+    TControlRequests FControlRequests;
     std::thread FStatusLineThread;
     std::mutex FStatusLineLock;
     std::condition_variable FStatusLineWake;
