@@ -5,6 +5,7 @@
 #include "service/ServiceStatus.h"
 
 #include <chrono>
+#include <cstdlib>
 
 TTarnwickService* TarnwickService = nullptr;
 
@@ -55,6 +56,7 @@ void TTarnwickService::ServiceCreate(TService&) {
 }
 
 void TTarnwickService::ServiceDestroy(TService&) {
+    FMetrics.reset();
     StopStatusLine();
     FControlChannel.reset();
     FReflectors.reset();
@@ -66,6 +68,7 @@ void TTarnwickService::ServiceStart(TService&, bool& AStarted) {
     if (AStarted) {
         OpenControlChannel();
         StartStatusLine();
+        OpenMetrics();
         return;
     }
     int enabled = 0;
@@ -134,7 +137,29 @@ void TTarnwickService::StopStatusLine() {
     FStatusLineThread.join();
 }
 
+void TTarnwickService::OpenMetrics() {
+    const char* value = std::getenv(MetricsVariable);
+    if (!value || !*value)
+        return;
+    platform::TSocketAddress address;
+    std::string error;
+    if (!ParseMetricsAddress(value, address, error)) {
+        // The reflectors serve on without it.
+        LogMessage(error);
+        return;
+    }
+    try {
+        auto metrics =
+            std::make_unique<TMetricsServer>(address, [this] { return MetricsText(FReflectors->Status()); });
+        metrics->Start();
+        FMetrics = std::move(metrics);
+    } catch (const std::exception& e) {
+        LogMessage(e.what());
+    }
+}
+
 void TTarnwickService::ServiceStop(TService&, bool& AStopped) {
+    FMetrics.reset();
     StopStatusLine();
     FControlChannel.reset();
     AStopped = FReflectors->Stop();

@@ -5,6 +5,7 @@
 
 #include "engine/ReflectorsU.h"
 #include "service/ControlChannel.h"
+#include "service/MetricsServer.h"
 #include "service/ServiceFramework.h"
 #include "service/ServiceStatus.h"
 
@@ -39,6 +40,8 @@ private:
     // Keeps the service's status line current while the reflectors run.
     void StartStatusLine();
     void StopStatusLine();
+    // Serves the metrics when the environment asks for them.
+    void OpenMetrics();
 
     std::unique_ptr<TReflectors> FReflectors;
     // Open while the reflectors run; it reads them only between their start
@@ -46,6 +49,7 @@ private:
     std::unique_ptr<TControlChannel> FControlChannel;
     // What the control channel answers, by request name.
     TControlRequests FControlRequests;
+    std::unique_ptr<TMetricsServer> FMetrics;
     std::thread FStatusLineThread;
     std::mutex FStatusLineLock;
     std::condition_variable FStatusLineWake;
