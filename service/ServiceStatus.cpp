@@ -136,7 +136,7 @@ std::string ReadableSize(std::uint64_t ABytes) {
     return text;
 }
 
-std::string StatusTable(const std::string& AAnswer) {
+std::vector<std::vector<std::string>> StatusRows(const std::string& AAnswer) {
     const json answer = json::parse(AAnswer);
     const json& reflectors = answer.at("reflectors");
     const std::vector<std::string> heads = {"NAME",   "TYPE",    "STATE",     "BINDINGS", "ACTIVE",    "TOTAL",
@@ -169,7 +169,12 @@ std::string StatusTable(const std::string& AAnswer) {
                         ReadableSize(Number(reflector, "bytes_out")),
                         Cell(lastError)});
     }
-    std::vector<std::size_t> widths(heads.size(), 0);
+    return rows;
+}
+
+std::string StatusTable(const std::string& AAnswer) {
+    const std::vector<std::vector<std::string>> rows = StatusRows(AAnswer);
+    std::vector<std::size_t> widths(rows.front().size(), 0);
     for (const auto& row : rows)
         for (std::size_t i = 0; i < row.size(); ++i)
             widths[i] = std::max(widths[i], row[i].size());

@@ -32,6 +32,9 @@ std::string ControlAnswer(const std::string& ARequest, const std::vector<TReflec
 std::string StatusLine(const std::vector<TReflectorStatus>& AStatus);
 // "512 B", "1.5 KiB", "3.2 MiB", ...
 std::string ReadableSize(std::uint64_t ABytes);
+// The table's cells from an answer's text: the column heads, then one row
+// per reflector. Raises on an answer that is not a status.
+std::vector<std::vector<std::string>> StatusRows(const std::string& AAnswer);
 // A table, one row per reflector, from an answer's text. Raises on an answer
 // that is not a status.
 std::string StatusTable(const std::string& AAnswer);
