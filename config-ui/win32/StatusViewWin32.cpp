@@ -1,5 +1,7 @@
 #include "config-ui/win32/StatusViewWin32.h"
 
+#include <iterator>
+
 namespace win32ui {
 
 HWND AddStatusList(HWND AParent, HFONT AFont, int AId) {
@@ -10,6 +12,15 @@ HWND AddStatusList(HWND AParent, HFONT AFont, int AId) {
 void ShowStatusView(HWND AList, HWND AMessage, const TStatusView& AView) {
     const int selected = ListView_GetNextItem(AList, -1, LVNI_SELECTED);
     SetListRows(AList, AView.Rows);
+    // Each column as wide as its widest cell or its head: the table is read
+    // across, and a number cut short misleads.
+    for (int column = 0; column < static_cast<int>(std::size(TStatusView::Columns)); ++column) {
+        const std::wstring head = Wide(TStatusView::Columns[column]);
+        const int headWidth = ListView_GetStringWidth(AList, head.c_str()) + 16;
+        ListView_SetColumnWidth(AList, column, LVSCW_AUTOSIZE);
+        if (ListView_GetColumnWidth(AList, column) < headWidth)
+            ListView_SetColumnWidth(AList, column, headWidth);
+    }
     if (selected >= 0 && selected < static_cast<int>(AView.Rows.size()))
         ListView_SetItemState(AList, selected, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
     if (ControlText(AMessage) != AView.Message)
