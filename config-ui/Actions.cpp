@@ -79,6 +79,17 @@ void TActionList::SetEnabled(int AAction, bool AEnabled) {
     Change(action, state);
 }
 
+void TActionList::SetMnemonic(int AAction, char AKey) {
+    TAction& action = Find(AAction);
+    TActionState state = action.State;
+    state.Mnemonic = AKey;
+    Change(action, state);
+}
+
+char MnemonicOf(const TActionState& AState) {
+    return AState.Mnemonic ? AState.Mnemonic : MnemonicOf(AState.Caption);
+}
+
 void CallHandler(const std::function<void()>& AHandler,
                  const std::function<void(const std::string&)>& AShowError) {
     try {

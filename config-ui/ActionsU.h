@@ -17,6 +17,9 @@ struct TActionState {
     std::string Caption;
     int ImageIndex = -1;
     bool Enabled = true;
+    // The key of its Alt shortcut when not the caption's first letter or
+    // digit (two commands of one tool bar starting alike); 0: that one.
+    char Mnemonic = 0;
     bool operator==(const TActionState&) const = default;
 };
 
@@ -47,6 +50,8 @@ public:
     bool Trigger(int AAction);
     // Forces an action's state (used by cores for a state that holds for every action, such as busy).
     void SetEnabled(int AAction, bool AEnabled);
+    // Gives an action the key of its Alt shortcut (see TActionState::Mnemonic).
+    void SetMnemonic(int AAction, char AKey);
 
 private:
     struct TAction {
@@ -74,6 +79,8 @@ char MnemonicOf(const std::string& ACaption);
 // The caption marked for the platform's mnemonics: "&" before that letter,
 // every "&" of the caption doubled.
 std::string MnemonicCaption(const std::string& ACaption);
+// An action's Alt shortcut key: its own, else its caption's.
+char MnemonicOf(const TActionState& AState);
 
 // The platform's default error handler: a failure escaping a handler is shown
 // (AShowError gets its message) and the program goes on. Front ends wrap every

@@ -18,13 +18,14 @@ enum TCommonImage {
     imgStart = 5,   // window with a blue play triangle
     imgStop = 6,    // window with a red stop square
     imgRefresh = 7, // two blue circular arrows
+    imgStatus = 8,  // framed bar chart, green and blue bars
 };
-inline constexpr int CommonImageCount = 8;
+inline constexpr int CommonImageCount = 9;
 inline constexpr int CommonImageSize = 24;
 
 // Base names of the pictures in resources/, by index ("add" is resources/add.svg).
 inline constexpr std::array<std::string_view, CommonImageCount> CommonImageNames = {
-    "add", "edit", "delete", "cancel", "save", "start", "stop", "refresh"};
+    "add", "edit", "delete", "cancel", "save", "start", "stop", "refresh", "status"};
 
 // The application title of the configuration program, also the title of its
 // default error handler's box.

@@ -2,8 +2,9 @@
 // The configuration window: lists the reflectors of the settings file, adds,
 // edits and deletes them (saving the whole set after every change), and starts
 // and stops the service "TarnwickService". While the service runs (or is
-// paused or pending) no reflector can be changed. Three tabs: General (service
-// control, logo), Reflectors (the list and its tool bar), About (credits).
+// paused or pending) no reflector can be changed. Four tabs: General (service
+// control, logo), Reflectors (the list and its tool bar), About (credits),
+// Status (the running service's reflectors, see ReflectorStatusU.h).
 //
 // TfrmTarnwick holds all of the window's behaviour and owns the window's
 // reflector set (an in-memory copy of the file that never starts reflectors);
@@ -108,14 +109,14 @@ public:
     // The Reflectors tab's tool bar, left to right.
     static inline const std::vector<int> ReflectorsToolBar{ActionAdd,    ActionEdit,       ToolBarSeparator,
                                                            ActionDelete, ToolBarSeparator, ActionRefresh};
-    enum TPage { tabGeneral, tabReflectors, tabAbout };
+    enum TPage { tabGeneral, tabReflectors, tabAbout, tabStatus };
 
     // Window texts and sizes (client area in pixels).
     static constexpr const char* Caption = "Tarnwick Config";
     static constexpr const char* UnsavedCaption = "Tarnwick Config - change not saved";
     static constexpr int ClientWidth = 585;
     static constexpr int ClientHeight = 430;
-    static constexpr const char* PageCaptions[3] = {"General", "Reflectors", "About"};
+    static constexpr const char* PageCaptions[4] = {"General", "Reflectors", "About", "Status"};
     static constexpr const char* ServiceGroupCaption = "Service Control";
     static constexpr const char* ReflectorColumns[3] = {"Name", "Host", "Port"};
     static constexpr const char* ServiceName = "TarnwickService";

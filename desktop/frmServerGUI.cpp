@@ -11,6 +11,9 @@ TfrmServerGUI::TfrmServerGUI(IServerGUIWindow& AWindow) : FWindow(AWindow) {
     FActions.Add(
         ActionConfig, "Config", imgEdit, [this] { ActionConfigExecute(); },
         [this](TActionState& AState) { ActionConfigUpdate(AState); });
+    FActions.Add(ActionStatus, "Status", imgStatus, [this] { ActionStatusExecute(); });
+    // Alt+S is Start and Stop.
+    FActions.SetMnemonic(ActionStatus, 'T');
     FReflectors = std::make_unique<TReflectors>();
 }
 
@@ -53,4 +56,8 @@ void TfrmServerGUI::ActionConfigExecute() {
     FWindow.RunConfigWindow();
     FReflectors->LoadSettings();
     FActions.UpdateAll();
+}
+
+void TfrmServerGUI::ActionStatusExecute() {
+    FWindow.ShowStatusWindow();
 }

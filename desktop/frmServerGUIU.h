@@ -9,6 +9,7 @@
 // implements IServerGUIWindow and forwards the user's gestures and the timer.
 
 #include "config-ui/ActionsU.h"
+#include "config-ui/ReflectorStatusU.h"
 #include "engine/ReflectorsU.h"
 
 #include <memory>
@@ -26,16 +27,19 @@ public:
     // Config: creates the configuration window with this window as owner,
     // shows it modally and destroys it when it closes (also when an error escapes).
     virtual void RunConfigWindow() = 0;
+    // Status: shows the status window of this window's reflectors (see
+    // ReflectorStatusU.h), or brings it to the front when it is open already.
+    virtual void ShowStatusWindow() = 0;
     // Any action's caption, image or enabled state changed (AAction: TfrmServerGUI::TAction).
     virtual void ActionChanged(int AAction, const TActionState& AState) = 0;
 };
 
 class TfrmServerGUI {
 public:
-    enum TAction { ActionStartStop, ActionRefresh, ActionConfig };
+    enum TAction { ActionStartStop, ActionRefresh, ActionConfig, ActionStatus };
     // The tool bar, left to right.
     static inline const std::vector<int> ToolBar{ActionStartStop, ToolBarSeparator, ActionRefresh,
-                                                 ToolBarSeparator, ActionConfig};
+                                                 ToolBarSeparator, ActionConfig,     ActionStatus};
 
     // Window texts and sizes (client area in pixels).
     static constexpr const char* Caption = "Tarnwick GUI";
@@ -51,6 +55,8 @@ public:
 
     TActionList& Actions() { return FActions; }
     TReflectors& Reflectors() { return *FReflectors; }
+    // What the status window shows now.
+    TStatusView Status() const { return TStatusView::OfReflectors(*FReflectors); }
 
     // Handlers the front end calls.
     void FormCreate(); // right after the window is built: loads the settings file
@@ -58,6 +64,7 @@ public:
     void ActionStartStopExecute();
     void ActionRefreshExecute();
     void ActionConfigExecute();
+    void ActionStatusExecute();
     void ActionStartStopUpdate(TActionState& AState);
     void ActionConfigUpdate(TActionState& AState);
 

@@ -9,7 +9,7 @@ apt-get install -y -qq --no-install-recommends \
     libgtest-dev libgmock-dev googletest libsystemd-dev libasio-dev \
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
     wine64 wine \
-    python3 python3-dbusmock dbus-daemon iproute2 util-linux procps systemd \
+    python3 python3-dbusmock python3-prometheus-client dbus-daemon iproute2 util-linux procps systemd \
     wireguard-tools wireguard-go \
     qt6-base-dev qt6-base-dev-tools libgl-dev librsvg2-bin fonts-dejavu-core \
     xvfb xauth pkexec icoutils \

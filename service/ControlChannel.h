@@ -8,9 +8,12 @@
 //
 // On Linux it is the Unix-domain socket "control" in the data folder, mode
 // 0600, for root and the service's own user only (the peer's credentials are
-// checked). Its own thread serves it, one client at a time: a request may be
-// MaxRequestSize bytes and must be complete within RequestTimeoutMs, or the
-// client is closed; the reflectors' threads never wait for it.
+// checked). On Windows it is the named pipe \\.\pipe\TarnwickService, for
+// local clients of SYSTEM and the Administrators group only. Its own thread
+// serves it, one client at a time: a request may be MaxRequestSize bytes and
+// must be complete within RequestTimeoutMs, or the client is closed; the
+// reflectors' threads never wait for it. The channel carries any request:
+// what each one means is its handler's business.
 
 #include <functional>
 #include <memory>
@@ -36,7 +39,7 @@ public:
     // Stops serving and removes the channel.
     void Stop();
 
-    // The channel's place beside the settings file.
+    // The channel's place: beside the settings file, or the service's pipe.
     static std::string DefaultPath();
 
     enum TAskResult { arAnswered, arNotRunning, arFailed };

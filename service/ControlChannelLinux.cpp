@@ -2,6 +2,7 @@
 // thread of its own that waits in poll() on it and on a wake-up descriptor.
 #include "service/ControlChannel.h"
 
+#include "engine/ReflectorsU.h"
 
 #include <cerrno>
 #include <chrono>
@@ -98,6 +99,10 @@ TControlChannel::TControlChannel(std::string APath, THandler AHandler) : FImpl(s
 
 TControlChannel::~TControlChannel() {
     Stop();
+}
+
+std::string TControlChannel::DefaultPath() {
+    return TReflectors::GetDataFolder() + "control";
 }
 
 void TControlChannel::Start() {

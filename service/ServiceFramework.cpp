@@ -19,8 +19,41 @@ void TService::LogMessage(const std::string& AMessage, platform::TEventType ATyp
 
 void TService::ReportStatus(TCurrentStatus AStatus) {
     FStatus = AStatus;
+    if (AStatus != csRunning) {
+        std::lock_guard lock(FTextLock);
+        FReportsText = false;
+        FReportedText.clear();
+    }
     if (FReport)
         FReport(AStatus, AStatus != csStartPending && AStatus != csStopped);
+    // The report of the running state carries the line of that moment; a
+    // line set since then is passed on now.
+    if (AStatus == csRunning) {
+        std::lock_guard lock(FTextLock);
+        FReportsText = true;
+        if (FStatusTextReporter && FStatusText != FReportedText)
+            FStatusTextReporter(FStatusText);
+        FReportedText = FStatusText;
+    }
+}
+
+void TService::SetStatusText(const std::string& AText) {
+    std::lock_guard lock(FTextLock);
+    FStatusText = AText;
+    if (!FReportsText || !FStatusTextReporter || AText == FReportedText)
+        return;
+    FReportedText = AText;
+    FStatusTextReporter(AText);
+}
+
+std::string TService::StatusText() const {
+    std::lock_guard lock(FTextLock);
+    return FStatusText;
+}
+
+void TService::SetStatusTextReporter(std::function<void(const std::string&)> AReporter) {
+    std::lock_guard lock(FTextLock);
+    FStatusTextReporter = std::move(AReporter);
 }
 
 TRunOutcome TService::RunServiceThread(const TStatusReporter& AReport, bool AEndWhenStopFails) {

@@ -119,6 +119,15 @@ public:
     // An entry in the event log under the service's name, an error unless told.
     void LogMessage(const std::string& AMessage, platform::TEventType AType = platform::TEventType::Error);
 
+    // One line on how the running service does, which the system shows
+    // beside its state (systemd's STATUS=). Any thread; a line equal to the
+    // current one is not passed on again.
+    void SetStatusText(const std::string& AText);
+    std::string StatusText() const;
+    // How the host passes a new line on while the service runs; a host
+    // without such a line sets none.
+    void SetStatusTextReporter(std::function<void(const std::string&)> AReporter);
+
 private:
     void ReportStatus(TCurrentStatus AStatus);
     // The next queued control code, waiting for one with AWait; 0 (no
@@ -142,6 +151,12 @@ private:
     TStatusReporter FReport;
     bool FEndWhenStopFails = false;
     bool FStopFailed = false;
+
+    mutable std::mutex FTextLock;
+    std::string FStatusText;
+    std::string FReportedText; // the line the system shows
+    std::function<void(const std::string&)> FStatusTextReporter;
+    bool FReportsText = false; // running: a new line goes to the reporter at once
 
     std::mutex FLock;
     std::condition_variable FQueued;

@@ -136,6 +136,8 @@ int RunService(TService& AService) {
                                    static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
         Notify(AService, ("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec)).c_str());
     });
+    AService.SetStatusTextReporter(
+        [&AService](const std::string& AText) { Notify(AService, ("STATUS=" + AText).c_str()); });
     bool ended = false; // read and written on the main thread only
     TRunOutcome outcome = roStopped;
     std::thread serviceThread([&] {

@@ -103,15 +103,28 @@ std::string ControlAnswer(const std::string& ARequest, const TControlRequests& A
     if (request.is_discarded() || !request.is_object())
         return R"({"error":"Bad request"})";
     const auto kind = request.find("request");
-    if (kind != request.end())
-        for (const auto& [word, handler] : ARequests)
-            if (*kind == word)
-                return handler();
-    return R"({"error":"Unknown request"})";
+    if (kind == request.end() || !kind->is_string())
+        return R"({"error":"Unknown request"})";
+    const auto handler = ARequests.find(kind->get_ref<const std::string&>());
+    if (handler == ARequests.end())
+        return R"({"error":"Unknown request"})";
+    return handler->second(ARequest);
 }
 
 std::string ControlAnswer(const std::string& ARequest, const std::vector<TReflectorStatus>& AStatus) {
-    return ControlAnswer(ARequest, {{"status", [&] { return StatusAnswer(AStatus); }}});
+    return ControlAnswer(ARequest, {{"status", [&](const std::string&) { return StatusAnswer(AStatus); }}});
+}
+
+std::string StatusLine(const std::vector<TReflectorStatus>& AStatus) {
+    std::size_t running = 0;
+    std::uint64_t connections = 0;
+    for (const TReflectorStatus& status : AStatus) {
+        running += status.Running ? 1 : 0;
+        connections += status.Active;
+    }
+    return std::to_string(running) + " of " + std::to_string(AStatus.size()) +
+           (AStatus.size() == 1 ? " reflector running, " : " reflectors running, ") +
+           std::to_string(connections) + (connections == 1 ? " connection" : " connections");
 }
 
 std::string ReadableSize(std::uint64_t ABytes) {
@@ -129,7 +142,7 @@ std::string ReadableSize(std::uint64_t ABytes) {
     return text;
 }
 
-std::string StatusTable(const std::string& AAnswer) {
+std::vector<std::vector<std::string>> StatusRows(const std::string& AAnswer) {
     const json answer = json::parse(AAnswer);
     const json& reflectors = answer.at("reflectors");
     const std::vector<std::string> heads = {"NAME",   "TYPE",    "STATE",     "BINDINGS", "ACTIVE",    "TOTAL",
@@ -164,7 +177,12 @@ std::string StatusTable(const std::string& AAnswer) {
                         ReadableSize(Number(reflector, "bytes_out")),
                         Cell(lastError)});
     }
-    std::vector<std::size_t> widths(heads.size(), 0);
+    return rows;
+}
+
+std::string StatusTable(const std::string& AAnswer) {
+    const std::vector<std::vector<std::string>> rows = StatusRows(AAnswer);
+    std::vector<std::size_t> widths(rows.front().size(), 0);
     for (const auto& row : rows)
         for (std::size_t i = 0; i < row.size(); ++i)
             widths[i] = std::max(widths[i], row[i].size());

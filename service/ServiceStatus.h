@@ -12,6 +12,7 @@
 #include "engine/ReflectorsU.h"
 
 #include <functional>
+#include <map>
 #include <ostream>
 #include <utility>
 #include <string>
@@ -19,15 +20,22 @@
 
 // The answer's text for AStatus.
 std::string StatusAnswer(const std::vector<TReflectorStatus>& AStatus);
-// The requests the control channel answers: the word of "request" and the
-// handler that makes the answer's text.
-using TControlRequests = std::vector<std::pair<std::string, std::function<std::string()>>>;
-// Answers one request of the control channel by ARequests.
+// The control channel's requests: each request's name (its "request" value)
+// with the handler that answers it, given the request's whole text.
+using TControlRequestHandler = std::function<std::string(const std::string& ARequest)>;
+using TControlRequests = std::map<std::string, TControlRequestHandler, std::less<>>;
+// Answers one request of the control channel by ARequests; a request that is
+// no JSON object, or names none of them, gets an error answer.
 std::string ControlAnswer(const std::string& ARequest, const TControlRequests& ARequests);
-// Answers one request of the control channel from AStatus ("status" only).
+// The same with the status as the one request.
 std::string ControlAnswer(const std::string& ARequest, const std::vector<TReflectorStatus>& AStatus);
+// The service's status line: "3 of 4 reflectors running, 17 connections".
+std::string StatusLine(const std::vector<TReflectorStatus>& AStatus);
 // "512 B", "1.5 KiB", "3.2 MiB", ...
 std::string ReadableSize(std::uint64_t ABytes);
+// The table's cells from an answer's text: the column heads, then one row
+// per reflector. Raises on an answer that is not a status.
+std::vector<std::vector<std::string>> StatusRows(const std::string& AAnswer);
 // A table, one row per reflector, from an answer's text. Raises on an answer
 // that is not a status.
 std::string StatusTable(const std::string& AAnswer);

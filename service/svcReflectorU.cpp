@@ -5,9 +5,17 @@
 #include "service/ServiceReload.h"
 #include "service/ServiceStatus.h"
 
+#include <chrono>
+#include <cstdlib>
+
 TTarnwickService* TarnwickService = nullptr;
 
 namespace {
+// How often the status line is brought up to date: connections come and go
+// far faster than anyone reads the line, and each update costs a message to
+// the service manager.
+constexpr auto StatusLineInterval = std::chrono::seconds(2);
+
 void ServiceController(std::uint32_t ACtrlCode) {
     if (!TarnwickService)
         return;
@@ -49,6 +57,9 @@ void TTarnwickService::ServiceCreate(TService&) {
 }
 
 void TTarnwickService::ServiceDestroy(TService&) {
+    FMetrics.reset();
+    StopStatusLine();
+    FControlChannel.reset();
     FReflectors.reset();
 }
 
@@ -57,6 +68,8 @@ void TTarnwickService::ServiceStart(TService&, bool& AStarted) {
     AStarted = FReflectors->Start();
     if (AStarted) {
         OpenControlChannel();
+        StartStatusLine();
+        OpenMetrics();
         return;
     }
     int enabled = 0;
@@ -86,22 +99,69 @@ void TTarnwickService::LoadSettingsOrFail() {
 }
 
 void TTarnwickService::OpenControlChannel() {
+    FControlRequests = {
+        {"status", [this](const std::string&) { return StatusAnswer(ReflectorsStatus()); }},
+        {"reload", [this](const std::string&) { return ReloadRequest(); }},
+    };
     try {
-        const TControlRequests requests{
-            {"status",
-             [this] {
-                 const std::lock_guard lock(FReflectorsLock);
-                 return StatusAnswer(FReflectors->Status());
-             }},
-            {"reload", [this] { return ReloadRequest(); }},
-        };
         auto channel = std::make_unique<TControlChannel>(
             TControlChannel::DefaultPath(),
-            [requests](const std::string& ARequest) { return ControlAnswer(ARequest, requests); });
+            [this](const std::string& ARequest) { return ControlAnswer(ARequest, FControlRequests); });
         channel->Start();
         FControlChannel = std::move(channel);
     } catch (const std::exception& e) {
         // The reflectors serve on without it.
+        LogMessage(e.what());
+    }
+}
+
+std::vector<TReflectorStatus> TTarnwickService::ReflectorsStatus() {
+    // A reload may be replacing reflectors at this moment.
+    const std::lock_guard lock(FReflectorsLock);
+    return FReflectors->Status();
+}
+
+void TTarnwickService::StartStatusLine() {
+    SetStatusText(StatusLine(ReflectorsStatus()));
+    FStatusLineStop = false;
+    FStatusLineThread = std::thread([this] {
+        std::unique_lock lock(FStatusLineLock);
+        while (!FStatusLineWake.wait_for(lock, StatusLineInterval, [this] { return FStatusLineStop; })) {
+            lock.unlock();
+            SetStatusText(StatusLine(ReflectorsStatus()));
+            lock.lock();
+        }
+    });
+}
+
+void TTarnwickService::StopStatusLine() {
+    if (!FStatusLineThread.joinable())
+        return;
+    {
+        std::lock_guard lock(FStatusLineLock);
+        FStatusLineStop = true;
+    }
+    FStatusLineWake.notify_all();
+    FStatusLineThread.join();
+}
+
+void TTarnwickService::OpenMetrics() {
+    const char* value = std::getenv(MetricsVariable);
+    if (!value || !*value)
+        return;
+    platform::TSocketAddress address;
+    std::string error;
+    if (!ParseMetricsAddress(value, address, error)) {
+        // The reflectors serve on without it.
+        LogMessage(error);
+        return;
+    }
+    try {
+        auto metrics =
+            std::make_unique<TMetricsServer>(address, [this] { return MetricsText(ReflectorsStatus()); });
+        metrics->Start();
+        FMetrics = std::move(metrics);
+    } catch (const std::exception& e) {
         LogMessage(e.what());
     }
 }
@@ -116,6 +176,8 @@ void TTarnwickService::ServiceStop(TService&, bool& AStopped) {
             waiter->set_value(ErrorAnswer("The service is stopping"));
         FReloadWaiters.clear();
     }
+    FMetrics.reset();
+    StopStatusLine();
     FControlChannel.reset();
     AStopped = FReflectors->Stop();
     if (!AStopped) {

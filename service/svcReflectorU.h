@@ -5,11 +5,15 @@
 
 #include "engine/ReflectorsU.h"
 #include "service/ControlChannel.h"
+#include "service/MetricsServer.h"
 #include "service/ServiceFramework.h"
+#include "service/ServiceStatus.h"
 
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 // The service-specific exit code of a broken or unreadable settings file:
@@ -35,12 +39,19 @@ public:
     // On the control channel's thread: queues a reload for the service thread
     // and waits for its answer.
     std::string ReloadRequest();
+    // The reflectors' status, never read while a reload changes them.
+    std::vector<TReflectorStatus> ReflectorsStatus();
 
 private:
     // Loads the settings file; any failure becomes ConfigurationError, with
     // the file's name in the message.
     void LoadSettingsOrFail();
     void OpenControlChannel();
+    // Keeps the service's status line current while the reflectors run.
+    void StartStatusLine();
+    void StopStatusLine();
+    // Serves the metrics when the environment asks for them.
+    void OpenMetrics();
 
     std::unique_ptr<TReflectors> FReflectors;
     // Held while a reload changes the running reflectors, and while the
@@ -54,6 +65,13 @@ private:
     // Open while the reflectors run; it reads them only between their start
     // and their stop.
     std::unique_ptr<TControlChannel> FControlChannel;
+    // What the control channel answers, by request name.
+    TControlRequests FControlRequests;
+    std::unique_ptr<TMetricsServer> FMetrics;
+    std::thread FStatusLineThread;
+    std::mutex FStatusLineLock;
+    std::condition_variable FStatusLineWake;
+    bool FStatusLineStop = false;
 };
 
 // The program's one service object, set by the program entry.

@@ -2,7 +2,9 @@
 #include "config-ui/dmReflectorU.h"
 #include "config-ui/qt/ReflectorEditorQt.h"
 #include "config-ui/qt/ScrollTextQt.h"
+#include "config-ui/qt/StatusViewQt.h"
 #include "config-ui/qt/dmReflectorQt.h"
+#include "service/ControlChannel.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -115,6 +117,13 @@ TTarnwickWindowQt::TTarnwickWindowQt(QWidget* AOwner, TServiceControlManager* AM
     // About: the credits.
     ScrollText = new TScrollTextQt(PageControlReflectors);
     PageControlReflectors->addTab(ScrollText, TfrmTarnwick::PageCaptions[TfrmTarnwick::tabAbout]);
+
+    // Status: the running service's reflectors, asked while the tab is shown.
+    StatusList = new TStatusListQt(PageControlReflectors,
+                                   [] { return TStatusView::OfService(TControlChannel::DefaultPath()); });
+    PaintWhite(StatusList);
+    StatusList->setAccessibleName(TfrmTarnwick::PageCaptions[TfrmTarnwick::tabStatus]);
+    PageControlReflectors->addTab(StatusList, TfrmTarnwick::PageCaptions[TfrmTarnwick::tabStatus]);
 
     connect(PageControlReflectors, &QTabWidget::currentChanged, this,
             [this] { CallHandlerQt(this, [this] { FCore->PageControlReflectorsChange(); }); });

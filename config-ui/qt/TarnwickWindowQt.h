@@ -16,6 +16,7 @@ class QToolBar;
 class QTableWidget;
 class TActionBinder;
 class TScrollTextQt;
+class TStatusListQt;
 
 class TTarnwickWindowQt : public QDialog, public ITarnwickWindow {
 public:
@@ -24,6 +25,7 @@ public:
     ~TTarnwickWindowQt() override;
     TfrmTarnwick& Core() { return *FCore; }
     TScrollTextQt* Credits() const { return ScrollText; }
+    TStatusListQt* ServiceStatus() const { return StatusList; }
 
     // ITarnwickWindow
     int ActivePage() const override;
@@ -55,5 +57,6 @@ private:
     QProgressBar* FBusyBar;
     QTableWidget* ListViewReflectors;
     TScrollTextQt* ScrollText;
+    TStatusListQt* StatusList;
     QThread* FWorker = nullptr;
 };

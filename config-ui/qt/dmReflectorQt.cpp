@@ -123,7 +123,7 @@ void TActionBinder::Changed(int AAction, const TActionState& AState) {
     action->setIcon(TdmReflector::Instance().Image(AState.ImageIndex));
     action->setEnabled(AState.Enabled);
     if (std::find(FToolBarActions.begin(), FToolBarActions.end(), AAction) != FToolBarActions.end()) {
-        const char key = MnemonicOf(AState.Caption);
+        const char key = MnemonicOf(AState);
         action->setShortcut(key ? QKeySequence(QKeyCombination(Qt::AltModifier, static_cast<Qt::Key>(key)))
                                 : QKeySequence());
         action->setShortcutContext(Qt::WindowShortcut);

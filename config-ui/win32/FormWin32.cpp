@@ -326,7 +326,7 @@ bool TFormWin32::TriggerMnemonic(wchar_t AKey) {
     const wchar_t key = (AKey >= L'a' && AKey <= L'z') ? static_cast<wchar_t>(AKey - L'a' + L'A') : AKey;
     for (const TBinding& binding : FBindings)
         if (binding.ToolButton && IsWindowVisible(binding.Control) &&
-            static_cast<wchar_t>(MnemonicOf(FActions->State(binding.Action).Caption)) == key) {
+            static_cast<wchar_t>(MnemonicOf(FActions->State(binding.Action))) == key) {
             TriggerAction(binding.Action);
             return true;
         }

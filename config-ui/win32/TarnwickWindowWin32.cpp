@@ -1,6 +1,10 @@
 #include "config-ui/win32/TarnwickWindowWin32.h"
 #include "config-ui/win32/PicturesWin32.h"
 #include "config-ui/win32/ReflectorEditorWin32.h"
+#include "config-ui/win32/StatusViewWin32.h"
+#include "service/ControlChannel.h"
+
+#include <iterator>
 
 namespace win32ui {
 
@@ -15,7 +19,7 @@ TTarnwickWindowWin32::TTarnwickWindowWin32(HWND AOwner, TServiceControlManager* 
     CreateForm(TCore::Caption, WS_OVERLAPPEDWINDOW, TCore::ClientWidth, TCore::ClientHeight, AOwner);
     // The tab control first: the pages' controls lie above it.
     FPages = AddControl(WC_TABCONTROLW, "", WS_TABSTOP | WS_CLIPSIBLINGS, idPages);
-    for (int page = 0; page < 3; ++page) {
+    for (int page = 0; page < static_cast<int>(std::size(TCore::PageCaptions)); ++page) {
         std::wstring caption = Wide(TCore::PageCaptions[page]);
         TCITEMW item{};
         item.mask = TCIF_TEXT;
@@ -34,6 +38,8 @@ TTarnwickWindowWin32::TTarnwickWindowWin32(HWND AOwner, TServiceControlManager* 
     FReflectors = AddReportList(FHandle, Font(), idReflectors,
                                 {TCore::ReflectorColumns[0], TCore::ReflectorColumns[1], TCore::ReflectorColumns[2]});
     FScrollText = CreateScrollTextControl(FHandle, idScrollText);
+    FStatusMessage = AddControl(L"STATIC", "", SS_LEFT | SS_NOPREFIX, idStatusMessage);
+    FStatusList = AddStatusList(FHandle, Font(), idStatusList);
     Layout();
     FCore.FormCreate();
     UpdateActions();
@@ -74,6 +80,10 @@ void TTarnwickWindowWin32::Layout() {
     SizeListColumns(FReflectors);
     // About: the credits fill the page.
     put(FScrollText, left, top, width, height);
+    // Status: a line for the message, the list below.
+    const int line = Scale(22);
+    put(FStatusMessage, left + Scale(6), top + Scale(4), width - Scale(12), line - Scale(6));
+    put(FStatusList, left, top + line, width, height - line);
 }
 
 int TTarnwickWindowWin32::ActivePage() const {
@@ -91,6 +101,21 @@ void TTarnwickWindowWin32::ShowPage(int APage) {
     show(FToolBar, APage == TfrmTarnwick::tabReflectors);
     show(FReflectors, APage == TfrmTarnwick::tabReflectors);
     show(FScrollText, APage == TfrmTarnwick::tabAbout);
+    show(FStatusMessage, APage == TfrmTarnwick::tabStatus);
+    show(FStatusList, APage == TfrmTarnwick::tabStatus);
+    // The service is asked while its tab is shown, and only then.
+    if (APage == TfrmTarnwick::tabStatus) {
+        RefreshServiceStatus();
+        SetTimer(FHandle, StatusTimerId, TStatusView::RefreshInterval, nullptr);
+    } else {
+        KillTimer(FHandle, StatusTimerId);
+    }
+}
+
+void TTarnwickWindowWin32::RefreshServiceStatus() {
+    CallHandlerWin32(FHandle, [this] {
+        ShowStatusView(FStatusList, FStatusMessage, TStatusView::OfService(TControlChannel::DefaultPath()));
+    });
 }
 
 void TTarnwickWindowWin32::SetActivePage(int APage) {

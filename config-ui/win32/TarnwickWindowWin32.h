@@ -1,6 +1,7 @@
 #pragma once
 // The reflector list window's Win32 window: the tab control with the General
-// (service button, logo), Reflectors (tool bar, list) and About (credits) pages.
+// (service button, logo), Reflectors (tool bar, list), About (credits) and
+// Status (the running service's reflectors) pages.
 
 #include "config-ui/frmTarnwickU.h"
 #include "config-ui/win32/FormWin32.h"
@@ -20,7 +21,9 @@ public:
         idBusyProgress,
         idToolBar,
         idReflectors,
-        idScrollText
+        idScrollText,
+        idStatusMessage,
+        idStatusList
     };
 
     // AOwner: the window that shows this one modally (none for the main window).
@@ -49,10 +52,16 @@ protected:
     LRESULT Notify(NMHDR& AHeader) override;
     LRESULT WndProc(UINT AMessage, WPARAM AWParam, LPARAM ALParam) override;
     bool CloseQuery() override { return !FWorker.joinable(); }
+    void Timer(UINT_PTR AId) override {
+        if (AId == StatusTimerId)
+            RefreshServiceStatus();
+    }
     void Closed() override;
 
 private:
     void ShowPage(int APage);
+    void RefreshServiceStatus();
+    static constexpr UINT_PTR StatusTimerId = 1;
 
     TfrmTarnwick FCore;
     HWND FPages = nullptr;
@@ -64,6 +73,8 @@ private:
     HWND FToolBar = nullptr;
     HWND FReflectors = nullptr;
     HWND FScrollText = nullptr;
+    HWND FStatusMessage = nullptr;
+    HWND FStatusList = nullptr;
     bool FMainWindow = false;
     std::thread FWorker;
     std::function<void()> FThen;

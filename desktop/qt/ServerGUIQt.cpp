@@ -1,7 +1,13 @@
 #include "desktop/qt/ServerGUIQt.h"
 #include "config-ui/dmReflectorU.h"
 #include "config-ui/qt/TarnwickWindowQt.h"
+#include "config-ui/qt/StatusViewQt.h"
 #include "config-ui/qt/dmReflectorQt.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -67,6 +73,25 @@ void TServerGUIQt::ShowError(const std::string& AMessage) {
 void TServerGUIQt::RunConfigWindow() {
     TTarnwickWindowQt window(this);
     window.exec();
+}
+void TServerGUIQt::ShowStatusWindow() {
+    if (!FStatusWindow) {
+        FStatusWindow = new QDialog(this);
+        FStatusWindow->setWindowTitle(TStatusView::Caption);
+        FStatusWindow->setAccessibleName(TStatusView::Caption);
+        auto* layout = new QVBoxLayout(FStatusWindow);
+        auto* list = new TStatusListQt(FStatusWindow, [this] { return FCore->Status(); });
+        layout->addWidget(list, 1);
+        auto* buttons = new QDialogButtonBox(FStatusWindow);
+        QPushButton* close = buttons->addButton(QStringLiteral("&Close"), QDialogButtonBox::RejectRole);
+        close->setAccessibleName(QStringLiteral("Close"));
+        connect(buttons, &QDialogButtonBox::rejected, FStatusWindow, &QDialog::reject);
+        layout->addWidget(buttons);
+        FStatusWindow->resize(760, 260);
+    }
+    FStatusWindow->show();
+    FStatusWindow->raise();
+    FStatusWindow->activateWindow();
 }
 void TServerGUIQt::ActionChanged(int AAction, const TActionState& AState) {
     if (FActions)

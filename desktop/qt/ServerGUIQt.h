@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 
+class QDialog;
 class QLabel;
 class QTimer;
 class TActionBinder;
@@ -20,6 +21,9 @@ public:
     void SetStatusText(const std::string& AText) override;
     void ShowError(const std::string& AMessage) override;
     void RunConfigWindow() override;
+    void ShowStatusWindow() override;
+    // The status window, once opened.
+    QDialog* StatusWindow() const { return FStatusWindow; }
     void ActionChanged(int AAction, const TActionState& AState) override;
 
 private:
@@ -27,4 +31,5 @@ private:
     TActionBinder* FActions = nullptr;
     QLabel* FStatus;
     QTimer* Timer;
+    QDialog* FStatusWindow = nullptr;
 };

@@ -57,3 +57,13 @@ void TServerGUIWin32::RunConfigWindow() {
 }
 
 } // namespace win32ui
+
+namespace win32ui {
+
+void TServerGUIWin32::ShowStatusWindow() {
+    if (!FStatusWindow)
+        FStatusWindow = std::make_unique<TStatusWindowWin32>(FHandle, [this] { return FCore.Status(); });
+    FStatusWindow->Open();
+}
+
+} // namespace win32ui

@@ -1,9 +1,12 @@
 #pragma once
-// The desktop host's Win32 window: the tool bar (Start/Stop, Refresh, Config),
+// The desktop host's Win32 window: the tool bar (Start/Stop, Refresh, Config, Status),
 // the logo, the status bar and the 30-second timer.
 
 #include "config-ui/win32/FormWin32.h"
+#include "config-ui/win32/StatusViewWin32.h"
 #include "desktop/frmServerGUIU.h"
+
+#include <memory>
 
 namespace win32ui {
 
@@ -19,6 +22,9 @@ public:
     void SetStatusText(const std::string& AText) override;
     void ShowError(const std::string& AMessage) override { ShowErrorBox(FHandle, AMessage); }
     void RunConfigWindow() override;
+    void ShowStatusWindow() override;
+    // The status window, once opened.
+    TStatusWindowWin32* StatusWindow() const { return FStatusWindow.get(); }
     void ActionChanged(int AAction, const TActionState& AState) override { ShowAction(AAction, AState); }
 
 protected:
@@ -32,6 +38,7 @@ private:
     HWND FToolBar = nullptr;
     HWND FLogo = nullptr;
     HWND FStatusBar = nullptr;
+    std::unique_ptr<TStatusWindowWin32> FStatusWindow;
 };
 
 } // namespace win32ui

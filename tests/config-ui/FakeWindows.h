@@ -190,6 +190,7 @@ public:
     std::vector<std::string> Errors;
     std::function<void()> ConfigWindow;
     int ConfigRuns = 0;
+    int StatusWindowShows = 0;
     TActionsSeen Actions;
 
     void SetStatusText(const std::string& AText) override { StatusTexts.push_back(AText); }
@@ -199,6 +200,7 @@ public:
         if (ConfigWindow)
             ConfigWindow();
     }
+    void ShowStatusWindow() override { ++StatusWindowShows; }
     void ActionChanged(int AAction, const TActionState& AState) override { Actions.Changed(AAction, AState); }
 };
 

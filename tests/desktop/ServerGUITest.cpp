@@ -3,11 +3,18 @@
 
 #include "../config-ui/FakeWindows.h"
 #include "TestSupport.h"
+#include "config-ui/dmReflectorU.h"
 #include "platform/Files.h"
+#include "service/ControlChannel.h"
+#include "service/ServiceStatus.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -64,6 +71,32 @@ TEST_F(ServerGUITest, StartsAndStopsTheEnabledReflectors) {
     EXPECT_TRUE(State(TfrmServerGUI::ActionConfig).Enabled);
 }
 
+// The Status button opens the status window whether or not reflectors run;
+// what it shows follows them.
+TEST_F(ServerGUITest, StatusShowsTheRunningReflectorsOrSaysNoneRuns) {
+    WriteFile(FileName(), TwoEnabled);
+    Open();
+    EXPECT_EQ(State(TfrmServerGUI::ActionStatus), (TActionState{"Status", imgStatus, true, 'T'}));
+    EXPECT_TRUE(Form->Actions().Trigger(TfrmServerGUI::ActionStatus));
+    EXPECT_EQ(Window.StatusWindowShows, 1);
+    EXPECT_EQ(Form->Status().Message, "No reflector is running");
+    EXPECT_TRUE(Form->Status().Rows.empty());
+
+    EXPECT_TRUE(Form->Actions().Trigger(TfrmServerGUI::ActionStartStop));
+    EXPECT_TRUE(State(TfrmServerGUI::ActionStatus).Enabled);
+    const TStatusView running = Form->Status();
+    EXPECT_EQ(running.Message, "");
+    ASSERT_EQ(running.Rows.size(), 2u);
+    for (const auto& row : running.Rows)
+        ASSERT_EQ(row.size(), std::size(TStatusView::Columns));
+    EXPECT_EQ(running.Rows[0][0], "One");
+    EXPECT_EQ(running.Rows[1][0], "Two");
+    EXPECT_EQ((std::vector<std::string>{running.Rows[0][1], running.Rows[0][2], running.Rows[0][4]}),
+              (std::vector<std::string>{"TCP", "running", "0"}));
+    EXPECT_TRUE(Form->Actions().Trigger(TfrmServerGUI::ActionStartStop));
+    EXPECT_EQ(Form->Status().Message, "No reflector is running");
+}
+
 TEST_F(ServerGUITest, StartWithNothingToStartFails) {
     for (const char* content : {"", "[Reflectors]\nOff=\n[Off]\nEnabled=0\n"}) {
         if (*content)
@@ -98,3 +131,31 @@ TEST_F(ServerGUITest, ConfigReloadsTheFileWhenTheWindowCloses) {
 }
 
 } // namespace
+
+// The configuration window's Status tab asks the service through its control
+// channel: its reflectors' rows, or why there are none.
+TEST(ServiceStatusView, RowsFromTheRunningServiceOrWhyThereAreNone) {
+    testsupport::TTempFolder folder;
+#ifdef _WIN32
+    const std::string path = R"(\\.\pipe\TarnwickStatusViewTest-)" + std::to_string(GetCurrentProcessId());
+#else
+    const std::string path = folder.File("control");
+#endif
+    EXPECT_EQ(TStatusView::OfService(path).Message, "Tarnwick service is not running");
+    TReflectorStatus web;
+    web.Name = "Web";
+    web.Running = true;
+    web.Bindings = {{"127.0.0.1", 8080, true, ""}};
+    web.Total = 3;
+    web.BytesIn = 2048;
+    std::vector<TReflectorStatus> status;
+    TControlChannel channel(path, [&](const std::string& ARequest) { return ControlAnswer(ARequest, status); });
+    channel.Start();
+    EXPECT_EQ(TStatusView::OfService(path).Message, "The service runs no reflector");
+    status = {web};
+    const TStatusView view = TStatusView::OfService(path);
+    EXPECT_EQ(view.Message, "");
+    ASSERT_EQ(view.Rows.size(), 1u);
+    EXPECT_EQ(view.Rows[0], (std::vector<std::string>{"Web", "TCP", "running", "127.0.0.1:8080", "0", "3", "0", "0",
+                                                      "2.0 KiB", "0 B", ""}));
+}

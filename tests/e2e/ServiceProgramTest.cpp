@@ -178,10 +178,13 @@ TEST_F(ServiceProgram, CarriesTcpAndUdpLogsAndStopsOnSigterm) {
 
     TTestSocket client = ConnectTo(webPort);
     TTestSocket server = AcceptOne(backend);
+    // systemd's status line follows the connections.
+    EXPECT_TRUE(Notify.WaitFor("STATUS=2 of 2 reflectors running, 0 connections"));
     ASSERT_TRUE(server.Valid());
     ASSERT_TRUE(SendAll(client, "GET / HTTP/1.0\r\n\r\n"));
     EXPECT_EQ(ReceiveUpTo(server, 18), "GET / HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(SendAll(server, "HTTP/1.0 200 OK\r\n\r\n"));
+    EXPECT_TRUE(Notify.WaitFor("STATUS=2 of 2 reflectors running, 1 connection"));
     server.Close();
     std::string answer;
     EXPECT_TRUE(ReceiveToEnd(client, answer));

@@ -135,6 +135,10 @@ pid=$(inside systemctl show -p MainPID --value TarnwickService)
 # The unit asks for LimitNOFILE; the container's own hard limit may cap it.
 read -r soft hard < <(inside awk '/Max open files/ {print $4, $5}' /proc/"$pid"/limits)
 [ "$soft" = "$hard" ] && [ "$soft" -ge 8192 ] || fail "open files limit $soft/$hard (unit: $limit)"
+# systemctl status shows how many reflectors run and their connections.
+status_line() { inside systemctl show -p StatusText --value TarnwickService; }
+for _ in $(seq 50); do [ "$(status_line)" = "2 of 2 reflectors running, 0 connections" ] && break; sleep 0.1; done
+[ "$(status_line)" = "2 of 2 reflectors running, 0 connections" ] || fail "status line: $(status_line)"
 
 python3 "$here/systemd-e2e-traffic.py" clients "$tcp_port" "$udp_port" 2000 || fail "traffic"
 

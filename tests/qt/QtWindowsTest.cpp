@@ -8,6 +8,7 @@
 #include "config-ui/qt/ApplicationQt.h"
 #include "config-ui/qt/BindingEditorQt.h"
 #include "config-ui/qt/ReflectorEditorQt.h"
+#include "config-ui/qt/StatusViewQt.h"
 #include "config-ui/qt/TarnwickWindowQt.h"
 #include "desktop/qt/ServerGUIQt.h"
 #include "platform/Files.h"
@@ -20,6 +21,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QDialog>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -242,9 +244,46 @@ TEST_F(QtWindowsTest, TheHostStartsAndStopsTwoReflectors) {
     EXPECT_TRUE(config->isEnabled());
 }
 
+// The host's Status window (Alt+T) follows its reflectors every second; the
+// configuration window's Status tab says when no service runs.
+TEST_F(QtWindowsTest, TheStatusWindowAndTabShowTheReflectors) {
+    WriteFile(FileName(), TwoReflectors);
+    TServerGUIQt host;
+    host.show();
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    ActionNamed(&host, "Start")->trigger();
+    QTest::keyClick(&host, Qt::Key_T, Qt::AltModifier);
+    ASSERT_TRUE(host.StatusWindow());
+    EXPECT_TRUE(host.StatusWindow()->isVisible());
+    auto* list = Named<QTableWidget>(host.StatusWindow(), TStatusView::Caption);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->rowCount(), 2);
+    EXPECT_EQ(list->item(0, 2)->text(), "running");
+    EXPECT_EQ(list->horizontalHeaderItem(9)->text(), "Bytes out");
+    ActionNamed(&host, "Stop")->trigger();
+    // The next refresh, at most a second away, shows that none runs.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->rowCount() == 0; }, 5000));
+    auto* status = host.StatusWindow()->findChild<TStatusListQt*>();
+    EXPECT_EQ(status->Message(), "No reflector is running");
+    QTest::keyClick(host.StatusWindow(), Qt::Key_Escape);
+    EXPECT_FALSE(host.StatusWindow()->isVisible());
+
+    TTarnwickWindowQt window(nullptr, &Services);
+    window.show();
+    QApplication::processEvents();
+    auto* tabs = window.findChild<QTabWidget*>();
+    ASSERT_EQ(tabs->count(), 4);
+    EXPECT_EQ(tabs->tabText(TfrmTarnwick::tabStatus), "Status");
+    tabs->setCurrentIndex(TfrmTarnwick::tabStatus);
+    QApplication::processEvents();
+    EXPECT_EQ(window.ServiceStatus()->Message(), "Tarnwick service is not running");
+    EXPECT_EQ(window.ServiceStatus()->List()->rowCount(), 0);
+}
+
 TEST_F(QtWindowsTest, TabReachesEveryCommandOfTheHost) {
     TServerGUIQt host;
-    ExpectTabReaches(TabWalk(host, 6), {"Start", "Refresh", "Config"});
+    ExpectTabReaches(TabWalk(host, 7), {"Start", "Refresh", "Config", "Status"});
     // Alt and the caption's first letter: Refresh.
     QTest::keyClick(&host, Qt::Key_R, Qt::AltModifier);
     EXPECT_EQ(host.StatusText(), "0 reflector(s) active");

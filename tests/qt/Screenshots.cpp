@@ -7,10 +7,13 @@
 #include "config-ui/qt/BindingEditorQt.h"
 #include "config-ui/qt/ReflectorEditorQt.h"
 #include "config-ui/qt/ScrollTextQt.h"
+#include "config-ui/qt/StatusViewQt.h"
 #include "config-ui/qt/TarnwickWindowQt.h"
 #include "config-ui/qt/dmReflectorQt.h"
 #include "desktop/qt/ServerGUIQt.h"
 #include "platform/Files.h"
+#include "service/ControlChannel.h"
+#include "service/ServiceStatus.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -18,6 +21,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QDialog>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTableWidget>
@@ -86,6 +90,24 @@ int main(int argc, char** argv) {
         tabs->setCurrentIndex(TfrmTarnwick::tabAbout);
         window.Credits()->Freeze(24);
         Save(&window, "config-about");
+        {
+            // The Status tab as it shows a running service: the reflectors of
+            // the same file, answered on the control channel.
+            TReflectors service;
+            service.LoadSettings();
+            service.Start();
+            TControlChannel channel(TControlChannel::DefaultPath(), [&service](const std::string& ARequest) {
+                return ControlAnswer(ARequest, service.Status());
+            });
+            channel.Start();
+            tabs->setCurrentIndex(TfrmTarnwick::tabStatus);
+            window.ServiceStatus()->Refresh();
+            Save(&window, "config-status");
+            channel.Stop();
+            window.ServiceStatus()->Refresh();
+            Save(&window, "config-status-stopped");
+            service.Stop();
+        }
         tabs->setCurrentIndex(TfrmTarnwick::tabReflectors);
         list->selectRow(0);
 
@@ -146,6 +168,10 @@ int main(int argc, char** argv) {
         Save(&host, "gui-stopped");
         host.Core().Actions().Trigger(TfrmServerGUI::ActionStartStop);
         Save(&host, "gui-running");
+        host.Core().Actions().Trigger(TfrmServerGUI::ActionStatus);
+        QApplication::processEvents();
+        Save(host.StatusWindow(), "gui-status");
+        host.StatusWindow()->close();
         host.Core().Actions().Trigger(TfrmServerGUI::ActionStartStop);
     }
     return 0;

@@ -225,12 +225,12 @@ TEST(ControlAnswerTest, EachRequestGoesToItsOwnHandler) {
     std::vector<std::string> asked;
     const TControlRequests requests{
         {"status",
-         [&] {
+         [&](const std::string&) {
              asked.push_back("status");
              return std::string("S");
          }},
         {"reload",
-         [&] {
+         [&](const std::string&) {
              asked.push_back("reload");
              return std::string("R");
          }},
@@ -250,3 +250,22 @@ TEST(ControlAnswerTest, EachRequestGoesToItsOwnHandler) {
         EXPECT_EQ(ControlAnswer(c.Request, requests), c.Answer) << c.Request;
     EXPECT_EQ(asked, (std::vector<std::string>{"reload", "status"}));
 }
+
+TEST(StatusLineTest, CountsRunningReflectorsAndTheirConnections) {
+    TReflectorStatus second = SampleStatus();
+    second.Active = 15;
+    TReflectorStatus one = SampleStatus();
+    one.Active = 1;
+    const struct {
+        std::vector<TReflectorStatus> Status;
+        const char* Line;
+    } cases[] = {
+        {{}, "0 of 0 reflectors running, 0 connections"},
+        {{one}, "1 of 1 reflector running, 1 connection"},
+        {{SampleStatus(), FailedStatus(), second, SampleStatus()},
+         "3 of 4 reflectors running, 19 connections"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StatusLine(c.Status), c.Line);
+}
+

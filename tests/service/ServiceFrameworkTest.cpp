@@ -160,6 +160,37 @@ TEST(ServiceThread, RequestsStillQueuedAtTheEndAreHandled) {
                                                         csStopPending, csStopPending}));
 }
 
+// The status line reaches the system only while the service runs: the line
+// set during the start comes right after the running state, a repeated line
+// is not sent again, and lines after the stop began stay with the service.
+TEST(ServiceThread, TheStatusLineGoesToTheSystemOnlyWhileRunningAndOnlyWhenItChanges) {
+    TTestService service;
+    std::vector<std::string> events;
+    service.SetStatusTextReporter([&](const std::string& AText) { events.push_back("text " + AText); });
+    service.SetOnStart([&](TService& ASender, bool& AStarted) {
+        ASender.SetStatusText("starting line");
+        ASender.SetStatusText("1 of 1 reflector running, 0 connections");
+        AStarted = true;
+    });
+    service.SetOnParamChange([&](TService& ASender) {
+        ASender.SetStatusText("1 of 1 reflector running, 0 connections");
+        ASender.SetStatusText("1 of 1 reflector running, 5 connections");
+    });
+    service.SetOnStop([&](TService& ASender, bool& AStopped) {
+        ASender.SetStatusText("after the stop began");
+        AStopped = true;
+    });
+    service.Controller(scm::ControlParamChange);
+    service.Controller(scm::ControlStop);
+    service.RunServiceThread([&](TCurrentStatus AStatus, bool) { events.push_back(std::to_string(AStatus)); },
+                             true);
+    EXPECT_EQ(events, (std::vector<std::string>{std::to_string(csStartPending), std::to_string(csRunning),
+                                                "text 1 of 1 reflector running, 0 connections",
+                                                "text 1 of 1 reflector running, 5 connections",
+                                                std::to_string(csStopPending)}));
+    EXPECT_EQ(service.StatusText(), "after the stop began");
+}
+
 #ifndef _WIN32
 // The exit status systemd sees: 0 for a stop and for nothing to start, the
 // service-specific code for a failure on start (1 when it has none), 1 for a

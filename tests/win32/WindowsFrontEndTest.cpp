@@ -624,6 +624,44 @@ TEST_F(Win32WindowsTest, HostStartsATcpReflectorThatCarriesTrafficAndStops) {
     EXPECT_FALSE(ConnectTo(port, std::chrono::seconds(2)).Valid());
 }
 
+// The host's Status window (Alt+T) follows its reflectors; the configuration
+// window's Status tab says when no service runs.
+TEST_F(Win32WindowsTest, TheStatusWindowAndTabShowTheReflectors) {
+    using namespace testsupport;
+    TTestSocket target = Listen();
+    WriteSettings({{"Echo", "127.0.0.1", target.LocalPort(), "127.0.0.1", UnusedPort()}});
+    {
+        TServerGUIWin32 host;
+        ShowWindow(host.Handle(), SW_SHOW);
+        SendMessageW(host.Handle(), WM_COMMAND, ActionCommandBase + TfrmServerGUI::ActionStartStop, 0);
+        SendMessageW(host.Handle(), WM_SYSCOMMAND, SC_KEYMENU, 't');
+        ASSERT_TRUE(host.StatusWindow());
+        const HWND list = host.StatusWindow()->List();
+        EXPECT_TRUE(IsWindowVisible(host.StatusWindow()->Handle()));
+        EXPECT_EQ(ListView_GetItemCount(list), 1);
+        EXPECT_EQ(ControlText(host.StatusWindow()->MessageControl()), "");
+        SendMessageW(host.Handle(), WM_COMMAND, ActionCommandBase + TfrmServerGUI::ActionStartStop, 0);
+        host.StatusWindow()->Refresh();
+        EXPECT_EQ(ListView_GetItemCount(list), 0);
+        EXPECT_EQ(ControlText(host.StatusWindow()->MessageControl()), "No reflector is running");
+        const auto order = TabOrder(host.StatusWindow()->Handle());
+        EXPECT_TRUE(Reaches(order, list));
+        EXPECT_TRUE(Reaches(order, GetDlgItem(host.StatusWindow()->Handle(), TStatusWindowWin32::idClose)));
+        SendMessageW(host.StatusWindow()->Handle(), WM_COMMAND, IDCANCEL, 0);
+        EXPECT_FALSE(IsWindowVisible(host.StatusWindow()->Handle()));
+    }
+    {
+        TTarnwickWindowWin32 window;
+        ShowWindow(window.Handle(), SW_SHOW);
+        const HWND pages = GetDlgItem(window.Handle(), TTarnwickWindowWin32::idPages);
+        EXPECT_EQ(TabCtrl_GetItemCount(pages), 4);
+        TabCtrl_SetCurFocus(pages, TfrmTarnwick::tabStatus);
+        EXPECT_EQ(ControlText(GetDlgItem(window.Handle(), TTarnwickWindowWin32::idStatusMessage)),
+                  "Tarnwick service is not running");
+        EXPECT_TRUE(IsWindowVisible(GetDlgItem(window.Handle(), TTarnwickWindowWin32::idStatusList)));
+    }
+}
+
 TEST_F(Win32WindowsTest, HostWithoutReflectorsSaysItFailedToStart) {
     TServerGUIWin32 window;
     ShowWindow(window.Handle(), SW_SHOW);
@@ -782,6 +820,8 @@ TEST_F(Win32ScreenshotsTest, Windows) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
         PumpUntil([&] { return std::chrono::steady_clock::now() >= until; });
         Save({window.Handle()}, "win32-config-about");
+        TabCtrl_SetCurFocus(pages, TfrmTarnwick::tabStatus);
+        Save({window.Handle()}, "win32-config-status");
     }
     {
         using namespace testsupport;
@@ -791,6 +831,14 @@ TEST_F(Win32ScreenshotsTest, Windows) {
         ShowWindow(window.Handle(), SW_SHOW);
         SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmServerGUI::ActionStartStop, 0);
         Save({window.Handle()}, "win32-gui");
+        {
+            TTestSocket client = ConnectTo(window.Core().Reflectors().Status().front().Bindings.front().Port);
+            TTestSocket server = AcceptOne(target);
+            SendAll(client, std::string(3000, 'x'));
+            ReceiveUpTo(server, 3000);
+            window.Core().Actions().Trigger(TfrmServerGUI::ActionStatus);
+            Save({window.StatusWindow()->Handle()}, "win32-gui-status");
+        }
         SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmServerGUI::ActionStartStop, 0);
     }
 }
