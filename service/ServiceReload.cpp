@@ -1,6 +1,6 @@
 #include "service/ServiceReload.h"
 
-#include "service/ControlChannel.h"
+#include "service/ServiceStatus.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,16 +47,8 @@ std::string ReloadLine(const TReloadResult& AResult) {
 
 int RunReloadCommand(const std::string& APath, std::ostream& AOut, std::ostream& AError) {
     std::string answer;
-    switch (TControlChannel::Ask(APath, R"({"request":"reload"})", answer, ReloadAskTimeoutMs)) {
-    case TControlChannel::arNotRunning:
-        AError << "Tarnwick service is not running\n";
-        return 3;
-    case TControlChannel::arFailed:
-        AError << answer << "\n";
-        return 1;
-    default:
-        break;
-    }
+    if (const int failed = AskRunningService(APath, R"({"request":"reload"})", answer, ReloadAskTimeoutMs, AError))
+        return failed;
     const json document = json::parse(answer, nullptr, false);
     if (!document.is_object() || !document.contains("reflectors") || !document["reflectors"].is_array()) {
         AError << (document.is_object() && document.contains("error") ? OneLine(Text(document, "error"))

@@ -201,6 +201,20 @@ std::string StatusTable(const std::string& AAnswer) {
     return table;
 }
 
+int AskRunningService(const std::string& APath, const std::string& ARequest, std::string& AAnswer, int ATimeoutMs,
+                      std::ostream& AError) {
+    switch (TControlChannel::Ask(APath, ARequest, AAnswer, ATimeoutMs)) {
+    case TControlChannel::arNotRunning:
+        AError << "Tarnwick service is not running\n";
+        return 3;
+    case TControlChannel::arFailed:
+        AError << AAnswer << "\n";
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 bool AsksForStatus(const std::vector<std::string>& AArguments) {
     return FindCmdLineSwitch(AArguments, "status");
 }
@@ -208,16 +222,8 @@ bool AsksForStatus(const std::vector<std::string>& AArguments) {
 int RunStatusCommand(const std::vector<std::string>& AArguments, const std::string& APath, std::ostream& AOut,
                      std::ostream& AError) {
     std::string answer;
-    switch (TControlChannel::Ask(APath, R"({"request":"status"})", answer, AskTimeoutMs)) {
-    case TControlChannel::arNotRunning:
-        AError << "Tarnwick service is not running\n";
-        return 3;
-    case TControlChannel::arFailed:
-        AError << answer << "\n";
-        return 1;
-    default:
-        break;
-    }
+    if (const int failed = AskRunningService(APath, R"({"request":"status"})", answer, AskTimeoutMs, AError))
+        return failed;
     try {
         const json document = json::parse(answer);
         if (!document.is_object() || !document.contains("reflectors")) {

@@ -41,6 +41,11 @@ std::vector<std::vector<std::string>> StatusRows(const std::string& AAnswer);
 std::string StatusTable(const std::string& AAnswer);
 
 // Whether the arguments ask for the status ("-status" or "/status", any case).
+// Sends ARequest to the service at APath. 0 with its answer in AAnswer;
+// otherwise the command's exit status (3: no service, 1: no answer) with the
+// reason written to AError.
+int AskRunningService(const std::string& APath, const std::string& ARequest, std::string& AAnswer, int ATimeoutMs,
+                      std::ostream& AError);
 bool AsksForStatus(const std::vector<std::string>& AArguments);
 // Asks the service at APath and prints its status, as a table or (with
 // "-json" among the arguments) as the answer itself. The exit status: 0, 3
