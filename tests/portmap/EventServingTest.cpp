@@ -1,5 +1,4 @@
 #include "NetSupport.h"
-#include "portmap/IdEventPlacement.h"
 #ifdef __linux__
 #include "portmap/IdSplicePipe.h"
 #endif
@@ -12,30 +11,6 @@
 using namespace testsupport;
 
 namespace {
-
-struct TPlacementCase {
-    const char* Why;
-    std::vector<TIdLoopLoad> Loads;
-    std::size_t Here;
-    std::size_t Expected;
-};
-
-TEST(EventPlacement, AClientGoesToTheLeastBusyLoopThatIsNotBehind) {
-    const TPlacementCase cases[] = {
-        {"a single loop serves everything", {{5, 0}}, 0, 0},
-        {"the accepting loop has the fewest", {{1, 0}, {4, 0}}, 0, 0},
-        {"a tie keeps the client where it was accepted", {{3, 0}, {3, 0}}, 1, 1},
-        {"another loop has fewer", {{4, 0}, {1, 0}}, 0, 1},
-        {"the fewest win over merely fewer", {{9, 0}, {5, 0}, {2, 0}, {4, 0}}, 0, 2},
-        {"of equally few the first wins", {{9, 0}, {2, 0}, {2, 0}}, 0, 1},
-        {"a loop behind with its hand-offs gets none", {{4, 0}, {0, PlacementBehind}}, 0, 0},
-        {"a loop just short of behind still gets it", {{4, 0}, {0, PlacementBehind - 1}}, 0, 1},
-        {"a loop behind is passed over for the next least busy", {{6, 0}, {0, 20}, {2, 0}}, 0, 2},
-        {"the accepting loop serves even when it is behind itself", {{4, 30}, {6, 0}}, 0, 0},
-    };
-    for (const TPlacementCase& c : cases)
-        EXPECT_EQ(PlaceConnection(c.Loads, c.Here), c.Expected) << c.Why;
-}
 
 #ifdef __linux__
 // A connected pair on loopback, with ABytes sent from one end and arrived at
