@@ -36,7 +36,12 @@ TIdTCPRelay::TIdTCPRelay(TIdEventServing& AServing, std::size_t ALoop, std::uniq
       FContextOwner(std::move(AContext)), FContext(static_cast<TIdMappedPortContext&>(*FContextOwner)),
       FClient(*this), FOutbound(*this) {
     FClient.Connection = &FContext.Connection();
-    Assign(FClient, AClient.native_handle());
+    try {
+        Assign(FClient, AClient.native_handle());
+    } catch (...) {
+        FClient.Connection->Forget(); // AClient closes it
+        throw;
+    }
     AClient.release();
 }
 
