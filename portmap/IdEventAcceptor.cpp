@@ -11,6 +11,16 @@ namespace {
 
 using TTcp = asio::ip::tcp;
 
+// "0.0.0.0" or "::": each client's local end has to be asked for.
+bool IsAnyAddress(const platform::TSocketAddress& AAddress) {
+    if (!AAddress.IPv6)
+        return AAddress.Address == 0;
+    for (const std::uint8_t byte : AAddress.Address6)
+        if (byte != 0)
+            return false;
+    return true;
+}
+
 // Clients taken off the queue before the loop's other work gets its turn.
 constexpr int AcceptBurst = 64;
 // After an accepting failure that the descriptor reserve could not absorb the
@@ -25,11 +35,13 @@ TIdEventAcceptor::TIdEventAcceptor(TIdEventServing& AServing, std::size_t ALoop,
       FSocket(FLoop), FBackOff(FLoop) {
     // A binding to one address knows every client's local end already;
     // only a binding to every address has to ask the system per client.
-    std::uint32_t address = 0;
-    if (platform::ParseIPv4(AListener.Binding().IP(), address) && address != 0)
-        FLocalIP = platform::FormatIPv4(address);
+    platform::TSocketAddress address;
+    if (platform::ParseIPAddress(AListener.Binding().IP(), address) && !IsAnyAddress(address))
+        FLocalIP = platform::FormatAddress(address);
     asio::error_code error;
-    FSocket.assign(TTcp::v4(), static_cast<TTcp::socket::native_handle_type>(ADuplicate), error);
+    // Windows makes each client's socket in the listener's family.
+    const TTcp protocol = AListener.Binding().IPVersion() == Id_IPv6 ? TTcp::v6() : TTcp::v4();
+    FSocket.assign(protocol, static_cast<TTcp::socket::native_handle_type>(ADuplicate), error);
     if (error) {
         platform::CloseSocket(ADuplicate);
         throw EIdSocketError(error.value());
@@ -56,8 +68,16 @@ void TIdEventAcceptor::AcceptSome() {
             return;
         }
         platform::TSocketAddress peer;
-        const auto bytes = self->FPeer.address().to_v4().to_bytes();
-        std::memcpy(&peer.Address, bytes.data(), bytes.size());
+        if (self->FPeer.address().is_v6()) {
+            const auto v6 = self->FPeer.address().to_v6();
+            const auto bytes = v6.to_bytes();
+            peer.IPv6 = true;
+            std::memcpy(peer.Address6.data(), bytes.data(), bytes.size());
+            peer.ScopeId = static_cast<std::uint32_t>(v6.scope_id());
+        } else {
+            const auto bytes = self->FPeer.address().to_v4().to_bytes();
+            std::memcpy(&peer.Address, bytes.data(), bytes.size());
+        }
         peer.Port = self->FPeer.port();
         self->FServing.Accepted(*self, std::move(AClient), peer, self->FLoopIndex);
         self->AcceptSome();

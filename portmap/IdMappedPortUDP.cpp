@@ -4,10 +4,7 @@
 namespace {
 
 platform::TSocketAddress PeerOf(const TIdSocketHandle& ABinding) {
-    platform::TSocketAddress peer;
-    platform::ParseIPv4(ABinding.PeerIP(), peer.Address);
-    peer.Port = ABinding.PeerPort();
-    return peer;
+    return ABinding.PeerAddress();
 }
 
 } // namespace
@@ -46,7 +43,7 @@ void TIdMappedPortUDP::SetOnDrop(TIdUDPDropEvent AEvent) {
 }
 
 std::string TIdMappedPortUDP::ForwardFailure(const std::string& AReason) const {
-    return "Forwarding a datagram to " + FMappedHost + ":" + std::to_string(FMappedPort) + " failed: " + AReason;
+    return "Forwarding a datagram to " + AddressAndPort(FMappedHost, FMappedPort) + " failed: " + AReason;
 }
 
 std::string TIdMappedPortUDP::ForwardFailureText(int AError) const {
@@ -94,7 +91,7 @@ void TIdMappedPortUDP::Exchange(const TIdBytes& AData, TIdSocketHandle& ABinding
     traffic.Add(ctBytesOut, length);
 }
 
-std::uint32_t TIdMappedPortUDP::MappedAddress() {
+TIdAddresses TIdMappedPortUDP::MappedAddress() {
     return TIdResolver::Shared().ResolveNow(FMappedHost);
 }
 
@@ -112,7 +109,7 @@ void TIdMappedPortUDP::StartExchange(TIdUDPListenerThread& AThread, const TIdByt
         // would go nowhere without a word.
         if (FMappedPort == 0)
             throw EIdPortRequired();
-        client.SetAddress(MappedAddress());
+        client.SetAddresses(MappedAddress());
         PrepareClient(client).SendBuffer(AData);
     } catch (const EIdSocketError& e) {
         limit.Release();

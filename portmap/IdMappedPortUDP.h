@@ -94,9 +94,9 @@ private:
     // Concurrent: sends the request and leaves the wait to AThread.
     void StartExchange(TIdUDPListenerThread& AThread, const TIdBytes& AData, TIdSocketHandle& ABinding);
 
-    // The address the concurrent handling sends to, from the process's
+    // The addresses the concurrent handling sends to, from the process's
     // shared resolver (IdResolver.h); raises as the look-up did.
-    std::uint32_t MappedAddress();
+    TIdAddresses MappedAddress();
     // "Forwarding a datagram to host:port failed: " and AReason.
     std::string ForwardFailure(const std::string& AReason) const;
 

@@ -83,14 +83,42 @@ void TIdTCPRelay::Stop() {
     FinishGracefully();
 }
 
-void TIdTCPRelay::ConnectTo(std::uint32_t AAddress) {
-    int error = 0;
-    const platform::TSocket socket = platform::OpenSocket(false, error);
-    if (socket == platform::InvalidSocket)
-        throw EIdSocketError(error);
-    FOutbound.Connection->Adopt(socket);
-    Assign(FOutbound, socket);
-    BeginConnect(socket, AAddress);
+void TIdTCPRelay::ConnectTo(TIdAddresses AAddresses) {
+    FAttempts.Start(std::move(AAddresses), FContext.OutboundClient()->Port());
+    TryNextAddress();
+}
+
+void TIdTCPRelay::TryNextAddress() {
+    platform::TSocketAddress address;
+    while (FAttempts.Next(address)) {
+        try {
+            const platform::TSocket socket = OpenSocketFor(address);
+            FOutbound.Connection->Adopt(socket);
+            Assign(FOutbound, socket);
+            // Each address has the whole connect bound.
+            if (FContext.OutboundClient()->ConnectTimeout() > 0)
+                FConnectDeadline =
+                    TClock::now() + std::chrono::milliseconds(FContext.OutboundClient()->ConnectTimeout());
+            BeginConnect(socket, address);
+            return;
+        } catch (...) {
+            FAttempts.Failed(std::current_exception());
+            CloseSide(FOutbound, false);
+        }
+    }
+    ConnectFailed(FAttempts.LastFailure(), true);
+}
+
+void TIdTCPRelay::AttemptFailed(std::exception_ptr AFailure) {
+    if (FState != stConnecting)
+        return;
+    FAttempts.Failed(AFailure);
+    if (!FAttempts.More()) {
+        ConnectFailed(AFailure, true);
+        return;
+    }
+    CloseSide(FOutbound, false);
+    TryNextAddress();
 }
 
 void TIdTCPRelay::Connected() {
@@ -268,7 +296,7 @@ void TIdTCPRelay::Unwatch() {
 void TIdTCPRelay::CheckDeadline(TClock::time_point ANow) {
     if (FState == stConnecting) {
         if (ANow >= FConnectDeadline)
-            ConnectFailed(std::make_exception_ptr(EIdConnectTimeout()), true);
+            AttemptFailed(std::make_exception_ptr(EIdConnectTimeout()));
         return;
     }
     if (FState != stRelaying)

@@ -9,6 +9,7 @@
 // the reading and writing of bytes is the system's own (IdTCPRelayLinux.cpp,
 // and IdTCPRelaySplice.cpp for bytes no handler sees; IdTCPRelayWindows.cpp).
 
+#include "portmap/IdConnectAttempts.h"
 #include "portmap/IdDeadlineSweep.h"
 #include "portmap/IdTCPEventServer.h"
 
@@ -76,8 +77,12 @@ private:
 
     // Connecting.
     void Resolve(const std::string& AHost);
-    void ConnectTo(std::uint32_t AAddress);
-    void BeginConnect(platform::TSocket ASocket, std::uint32_t AAddress);
+    // Connects to the first of AAddresses that answers (TIdConnectAttempts).
+    void ConnectTo(TIdAddresses AAddresses);
+    void TryNextAddress();
+    // The attempt under way failed: the next address, or the connect fails.
+    void AttemptFailed(std::exception_ptr AFailure);
+    void BeginConnect(platform::TSocket ASocket, const platform::TSocketAddress& AAddress);
     void Connected();
     void ConnectFailed(std::exception_ptr AFailure, bool AConnecting);
     // Relaying, by the system's own means.
@@ -124,6 +129,7 @@ private:
     TIdDeadlineSweep::TEntry FSweepEntry;
     bool FWatched = false;
     TClock::time_point FConnectDeadline;
+    TIdConnectAttempts FAttempts;
     TState FState = stStarting;
     std::atomic<bool> FEnded{false}; // FState is stEnded, for the lookup threads
     bool FOutboundDisconnected = false;

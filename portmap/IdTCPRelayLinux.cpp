@@ -21,9 +21,9 @@ constexpr int ChunksPerTurn = 8;
 
 // Started here and finished by a wait for writability: Asio's own connect
 // would add a mode change and a poll per connection.
-void TIdTCPRelay::BeginConnect(platform::TSocket ASocket, std::uint32_t AAddress) {
+void TIdTCPRelay::BeginConnect(platform::TSocket ASocket, const platform::TSocketAddress& AAddress) {
     bool inProgress = false;
-    const platform::TSocketAddress address{AAddress, FContext.OutboundClient()->Port()};
+    const platform::TSocketAddress& address = AAddress;
     int error = platform::StartConnect(ASocket, address, inProgress);
     // On the same host the handshake is over by the time the connect call
     // returns: asking once more spares the wait for writability, which costs
@@ -36,12 +36,13 @@ void TIdTCPRelay::BeginConnect(platform::TSocket ASocket, std::uint32_t AAddress
         Connected();
         return;
     }
-    FOutbound.Socket.async_wait(TTcp::socket::wait_write, [self = shared_from_this()](const asio::error_code&) {
-        if (self->FState != stConnecting)
+    FOutbound.Socket.async_wait(TTcp::socket::wait_write, [self = shared_from_this(),
+                                                           attempt = FAttempts.Attempt()](const asio::error_code&) {
+        if (self->FState != stConnecting || attempt != self->FAttempts.Attempt())
             return;
         const int result = platform::ConnectResult(self->FOutbound.Connection->Socket());
         if (result != 0)
-            self->ConnectFailed(std::make_exception_ptr(EIdSocketError(result)), true);
+            self->AttemptFailed(std::make_exception_ptr(EIdSocketError(result)));
         else
             self->Connected();
     });

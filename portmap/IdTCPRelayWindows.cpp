@@ -15,19 +15,27 @@ constexpr std::size_t ReadChunk = 16 * 1024;
 
 // A failed connect does not make a socket writable on Windows: the system's
 // own connect operation reports both outcomes.
-void TIdTCPRelay::BeginConnect(platform::TSocket, std::uint32_t AAddress) {
+void TIdTCPRelay::BeginConnect(platform::TSocket, const platform::TSocketAddress& AAddress) {
     // Only the system's own overlapped operations touch the socket, and Wine
     // fails them at once on a non-blocking socket.
     asio::error_code ignored;
     FOutbound.Socket.non_blocking(false, ignored);
-    asio::ip::address_v4::bytes_type bytes;
-    std::memcpy(bytes.data(), &AAddress, bytes.size()); // already in network order
-    const TTcp::endpoint endpoint(asio::ip::address_v4(bytes), FContext.OutboundClient()->Port());
-    FOutbound.Socket.async_connect(endpoint, [self = shared_from_this()](const asio::error_code& AError) {
-        if (self->FState != stConnecting)
+    TTcp::endpoint endpoint;
+    if (AAddress.IPv6) {
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), AAddress.Address6.data(), bytes.size());
+        endpoint = TTcp::endpoint(asio::ip::address_v6(bytes, AAddress.ScopeId), AAddress.Port);
+    } else {
+        asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), &AAddress.Address, bytes.size()); // already in network order
+        endpoint = TTcp::endpoint(asio::ip::address_v4(bytes), AAddress.Port);
+    }
+    FOutbound.Socket.async_connect(endpoint, [self = shared_from_this(), attempt = FAttempts.Attempt()](
+                                                 const asio::error_code& AError) {
+        if (self->FState != stConnecting || attempt != self->FAttempts.Attempt())
             return;
         if (AError)
-            self->ConnectFailed(std::make_exception_ptr(EIdSocketError(AError.value())), true);
+            self->AttemptFailed(std::make_exception_ptr(EIdSocketError(AError.value())));
         else
             self->Connected();
     });

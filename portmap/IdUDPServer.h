@@ -195,12 +195,13 @@ public:
     void SetReceiveTimeout(int AValue) { FReceiveTimeout = AValue; }
 
     // Resolves Host (through the process's shared resolver, IdResolver.h,
-    // unless an address was given with SetAddress) and sends ABytes as one
-    // datagram.
+    // unless addresses were given with SetAddresses) and sends ABytes as one
+    // datagram to the first usable address: the first, in the resolver's
+    // order, that a socket of its family can be opened and connected to.
     void SendBuffer(const TIdBytes& ABytes);
-    // Host's address, already resolved by the caller.
-    void SetAddress(std::uint32_t AAddress) {
-        FAddress = AAddress;
+    // Host's addresses, already resolved by the caller.
+    void SetAddresses(TIdAddresses AAddresses) {
+        FAddresses = std::move(AAddresses);
         FAddressSet = true;
     }
     // Waits at most ReceiveTimeout for the answer. Returns its length (the
@@ -209,16 +210,17 @@ public:
     std::size_t ReceiveBuffer(TIdBytes& ABuffer);
     // Hands the socket over to the caller, who closes it.
     platform::TSocket Release();
-    // Gives the client a socket of its own, opened but never used, for
+    // Gives the client an IPv4 socket of its own, opened but never used, for
     // SendBuffer to use instead of opening one; InvalidSocket is ignored.
     void UseSocket(platform::TSocket ASocket);
 
 private:
     std::string FHost;
     std::uint16_t FPort = 0;
-    std::uint32_t FAddress = 0;
+    TIdAddresses FAddresses;
     bool FAddressSet = false;
     int FBufferSize = 8192;
     int FReceiveTimeout = 2000;
     platform::TSocket FSocket = platform::InvalidSocket;
+    bool FSocketIPv6 = false; // the family of FSocket
 };

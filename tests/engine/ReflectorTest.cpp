@@ -382,7 +382,7 @@ TEST_F(ReflectorTest, AUdpReflectorLogsTheDatagramsItLoses) {
     // A name server of our own that knows no name.
     struct TNoNames {
         TNoNames() {
-            platform::SetResolveHookForTesting([](const std::string& AHost, std::uint32_t&, std::string& AErrorText) {
+            platform::SetResolveHookForTesting([](const std::string& AHost, std::vector<platform::TSocketAddress>&, std::string& AErrorText) {
                 AErrorText = "Name or service not known: " + AHost;
                 return -2;
             });
