@@ -114,7 +114,7 @@ void TIdEventAcceptor::AcceptSome() {
             const std::size_t loop = engine.LeastBusy(FLoopIndex);
             TTcp::socket socket(engine.Loop(loop));
             asio::error_code failure;
-            AdoptOwnSocket(socket, client, failure);
+            AdoptOwnSocket(socket, client, failure, peer.IPv6);
             if (failure) {
                 platform::CloseSocket(client);
                 FListener.Report(EIdSocketError(failure.value()));

@@ -16,8 +16,10 @@ namespace {
 // none of these calls.
 class TOwnSocket : public asio::ip::tcp::socket {
 public:
-    static void Adopt(asio::ip::tcp::socket& ASocket, platform::TSocket AHandle, asio::error_code& AError) {
-        ASocket.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(AHandle), AError);
+    static void Adopt(asio::ip::tcp::socket& ASocket, platform::TSocket AHandle, asio::error_code& AError,
+                      bool AIPv6) {
+        ASocket.assign(AIPv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                       static_cast<asio::ip::tcp::socket::native_handle_type>(AHandle), AError);
 #ifndef _WIN32
         if (AError)
             return;
@@ -30,8 +32,9 @@ public:
 
 } // namespace
 
-void AdoptOwnSocket(asio::ip::tcp::socket& ASocket, platform::TSocket AHandle, asio::error_code& AError) {
-    TOwnSocket::Adopt(ASocket, AHandle, AError);
+void AdoptOwnSocket(asio::ip::tcp::socket& ASocket, platform::TSocket AHandle, asio::error_code& AError,
+                    bool AIPv6) {
+    TOwnSocket::Adopt(ASocket, AHandle, AError, AIPv6);
 }
 
 std::uint8_t* LoopReadBuffer() {

@@ -15,7 +15,10 @@
 // Hands a descriptor this process opened itself, non-blocking and never
 // duplicated (an accepted client, an outbound connection), to an Asio socket.
 // Raises nothing; AError tells.
-void AdoptOwnSocket(asio::ip::tcp::socket& ASocket, platform::TSocket AHandle, asio::error_code& AError);
+// AIPv6: the descriptor is of the IPv6 family (Windows connects a socket in
+// the family Asio was told).
+void AdoptOwnSocket(asio::ip::tcp::socket& ASocket, platform::TSocket AHandle, asio::error_code& AError,
+                    bool AIPv6 = false);
 
 // Empties ABytes and gives its memory back.
 inline void ReleaseMemory(TIdBytes& ABytes) {

@@ -27,9 +27,9 @@ TIdTCPRelay::TSide::TSide(asio::io_context& ALoop) : Socket(ALoop) {}
 TIdTCPRelay::TSide::TSide(asio::ip::tcp::socket&& ASocket) : Socket(std::move(ASocket)) {}
 TIdTCPRelay::TSide::~TSide() = default;
 
-void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle) {
+void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle, bool AIPv6) {
     asio::error_code error;
-    AdoptOwnSocket(ASide.Socket, AHandle, error);
+    AdoptOwnSocket(ASide.Socket, AHandle, error, AIPv6);
     if (error)
         throw EIdSocketError(error.value());
     ASide.Assigned = true;
@@ -94,7 +94,7 @@ void TIdTCPRelay::TryNextAddress() {
         try {
             const platform::TSocket socket = OpenSocketFor(address);
             FOutbound.Connection->Adopt(socket);
-            Assign(FOutbound, socket);
+            Assign(FOutbound, socket, address.IPv6);
             // Each address has the whole connect bound.
             if (FContext.OutboundClient()->ConnectTimeout() > 0)
                 FConnectDeadline =

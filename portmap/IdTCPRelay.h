@@ -73,7 +73,7 @@ private:
     };
     enum TState { stStarting, stConnecting, stRelaying, stEnded };
 
-    static void Assign(TSide& ASide, platform::TSocket AHandle);
+    static void Assign(TSide& ASide, platform::TSocket AHandle, bool AIPv6 = false);
 
     // Connecting.
     void Resolve(const std::string& AHost);

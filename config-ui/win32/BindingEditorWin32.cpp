@@ -23,6 +23,7 @@ TBindingEditorWin32::TBindingEditorWin32(HWND AOwner) : FCore(*this) {
     FIPv6Address = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idIPv6Address, WS_EX_CLIENTEDGE);
     SendMessageW(FIPv6Address, EM_LIMITTEXT, IPv6EntryMaxLength, 0);
     SetWindowSubclass(FIPv6Address, IPv6BoxProc, 1, reinterpret_cast<DWORD_PTR>(this));
+    ShowWindow(FIPv6Address, SW_HIDE); // until the IPv6 entry is chosen
     FIPButton = AddControl(L"BUTTON", TfrmBindingEditor::IPAddressButtonCaption, WS_TABSTOP | BS_PUSHBUTTON,
                            idIPAddressButton);
     FPortLabel = AddControl(L"STATIC", MnemonicCaption(TfrmBindingEditor::PortLabel), SS_LEFT, idPortLabel);

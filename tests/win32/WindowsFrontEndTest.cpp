@@ -597,7 +597,8 @@ TEST_F(Win32WindowsTest, TabReachesEveryCommand) {
         EXPECT_TRUE(Reaches(order, GetDlgItem(binding.Handle(), TBindingEditorWin32::idIPAddress)));
         EXPECT_TRUE(Reaches(order, GetDlgItem(binding.Handle(), TBindingEditorWin32::idIPAddressButton)));
         EXPECT_TRUE(Reaches(order, GetDlgItem(binding.Handle(), TBindingEditorWin32::idPort)));
-        EXPECT_EQ(order.size(), 5u); // the address, "...", Port, Save, Cancel
+        EXPECT_TRUE(Reaches(order, GetDlgItem(binding.Handle(), TBindingEditorWin32::idIPv6Check)));
+        EXPECT_EQ(order.size(), 6u); // the address, "...", Port, Save, Cancel, IPv6
     }
 }
 
