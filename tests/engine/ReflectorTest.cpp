@@ -854,12 +854,16 @@ TEST_F(ReflectorTest, IPv6BindingsAndMappedHostsReadFromTheFile) {
     };
     std::string file = "[Reflectors]\n";
     for (const auto& c : cases)
-        file += std::string(c.Name) + "=\n";
-    for (const auto& c : cases)
-        file += "[" + std::string(c.Name) + "]\nMappedPort=" +
-                std::to_string(c.Ipv6Backend ? backend6.LocalPort() : Backend.LocalPort()) +
-                "\nMappedHost=" + c.MappedHost + "\n[" + c.Name + ".Bindings]\n" + c.Name + ".Bindings.0=\n[" +
-                c.Name + ".Bindings.0]\nIP=" + c.Binding + "\nPort=" + (c.Client ? "0" : "4000") + "\n";
+        file.append(c.Name).append("=\n");
+    for (const auto& c : cases) {
+        const std::string name = c.Name;
+        const std::string port = std::to_string(c.Ipv6Backend ? backend6.LocalPort() : Backend.LocalPort());
+        for (const std::string& line :
+             {"[" + name + "]", "MappedPort=" + port, "MappedHost=" + std::string(c.MappedHost),
+              "[" + name + ".Bindings]", name + ".Bindings.0=", "[" + name + ".Bindings.0]",
+              "IP=" + std::string(c.Binding), std::string(c.Client ? "Port=0" : "Port=4000")})
+            file.append(line).append("\n");
+    }
     const std::string folder = Data.Path() + platform::PathDelimiter() + "Tarnwick";
     std::filesystem::create_directories(platform::PathFromUtf8(folder));
     WriteFile(folder + platform::PathDelimiter() + "reflectors.ini", file);

@@ -7,6 +7,7 @@
 #include "../config-ui/AddressEntryCases.h"
 
 #include "config-ui/win32/BindingEditorWin32.h"
+#include "engine/ToolsU.h"
 #include "config-ui/win32/ReflectorEditorWin32.h"
 #include "config-ui/win32/TarnwickWindowWin32.h"
 #include "config-ui/win32/dmReflectorWin32.h"
@@ -311,7 +312,8 @@ TEST_F(Win32WindowsTest, AddReflectorThroughTheListWindowAndBothDialogs) {
                     rowsAfterFirst = ListRows(GetDlgItem(AEditor, TReflectorEditorWin32::idBindings));
                     PostCommand(AEditor, TfrmReflectorEditor::ActionAddBinding);
                 })
-        // Choosing an address from the "..." menu: the last entry, "127.0.0.1".
+        // Choosing an address from the "..." menu: the last IPv4 entry,
+        // "127.0.0.1", above the IPv6 ones ("::" and the machine's).
         .OnForm("Binding",
                 [](HWND ABinding) {
                     PostMessageW(GetDlgItem(ABinding, TBindingEditorWin32::idIPAddressButton), BM_CLICK, 0, 0);
@@ -320,7 +322,15 @@ TEST_F(Win32WindowsTest, AddReflectorThroughTheListWindowAndBothDialogs) {
             const HWND menu = FindThreadWindow(L"#32768");
             if (!menu)
                 return false;
+            TStringList ipv6;
+            try {
+                GetLocalIPv6Addresses(ipv6);
+            } catch (const std::exception&) {
+                ipv6.clear();
+            }
             PostMessageW(menu, WM_KEYDOWN, VK_END, 0);
+            for (std::size_t i = 0; !ipv6.empty() && i < ipv6.size() + 1; ++i)
+                PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);
             PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
             return true;
         })
