@@ -8,16 +8,27 @@
 
 namespace {
 
+// "0.0.0.0" or "::": each client's local end has to be asked for.
+bool IsAnyAddress(const platform::TSocketAddress& AAddress) {
+    if (!AAddress.IPv6)
+        return AAddress.Address == 0;
+    for (const std::uint8_t byte : AAddress.Address6)
+        if (byte != 0)
+            return false;
+    return true;
+}
+
 // After an accepting failure that the descriptor reserve could not absorb the
 // listening socket stays readable: back off briefly instead of spinning on it.
 constexpr auto AcceptRetry = std::chrono::milliseconds(50);
 
 // A binding to one address knows every client's local end already; only a
-// binding to every address has to ask the system per client.
+// binding to every address (of either family) has to ask the system per
+// client.
 std::string LocalIPOf(const TIdSocketHandle& ABinding) {
-    std::uint32_t address = 0;
-    if (platform::ParseIPv4(ABinding.IP(), address) && address != 0)
-        return platform::FormatIPv4(address);
+    platform::TSocketAddress address;
+    if (platform::ParseIPAddress(ABinding.IP(), address) && !IsAnyAddress(address))
+        return platform::FormatAddress(address);
     return std::string();
 }
 
@@ -32,7 +43,9 @@ TIdEventAcceptor::TIdEventAcceptor(TIdEventServing& AServing, std::size_t ALoop,
     : FServing(AServing), FLoopIndex(ALoop), FLoop(TIdIOEngine::Instance().Loop(ALoop)), FListener(AListener),
       FLocalIP(LocalIPOf(AListener.Binding())), FSocket(FLoop.Context()) {
     asio::error_code error;
-    FSocket.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(ASocket), error);
+    // Windows makes each client's socket in the listener's family.
+    const auto protocol = AListener.Binding().IPVersion() == Id_IPv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    FSocket.assign(protocol, static_cast<asio::ip::tcp::socket::native_handle_type>(ASocket), error);
     if (error) {
         platform::CloseSocket(ASocket);
         throw EIdSocketError(error.value());
@@ -69,8 +82,16 @@ void TIdEventAcceptor::AcceptSome() {
             return;
         }
         platform::TSocketAddress peer;
-        const auto bytes = self->FPeer.address().to_v4().to_bytes();
-        std::memcpy(&peer.Address, bytes.data(), bytes.size());
+        if (self->FPeer.address().is_v6()) {
+            const auto v6 = self->FPeer.address().to_v6();
+            const auto bytes = v6.to_bytes();
+            peer.IPv6 = true;
+            std::memcpy(peer.Address6.data(), bytes.data(), bytes.size());
+            peer.ScopeId = static_cast<std::uint32_t>(v6.scope_id());
+        } else {
+            const auto bytes = self->FPeer.address().to_v4().to_bytes();
+            std::memcpy(&peer.Address, bytes.data(), bytes.size());
+        }
         peer.Port = self->FPeer.port();
         self->FServing.Accepted(*self, std::move(AClient), peer);
         self->AcceptSome();

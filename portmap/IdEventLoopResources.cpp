@@ -7,8 +7,10 @@
 #include <memory>
 
 #ifdef _WIN32
-void AdoptOwnSocket(asio::ip::tcp::socket& ASocket, platform::TSocket AHandle, asio::error_code& AError) {
-    ASocket.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(AHandle), AError);
+void AdoptOwnSocket(asio::ip::tcp::socket& ASocket, platform::TSocket AHandle, asio::error_code& AError,
+                    bool AIPv6) {
+    ASocket.assign(AIPv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                   static_cast<asio::ip::tcp::socket::native_handle_type>(AHandle), AError);
 }
 #endif
 

@@ -14,9 +14,12 @@
 #ifdef _WIN32
 #include <asio/ip/tcp.hpp>
 
-// Hands a socket this process opened itself (an outbound connection) to an
-// Asio socket. Raises nothing; AError tells.
-void AdoptOwnSocket(asio::ip::tcp::socket& ASocket, platform::TSocket AHandle, asio::error_code& AError);
+// Hands a socket this process opened itself (an outbound connection, an
+// accepted client) to an Asio socket. Raises nothing; AError tells.
+// AIPv6: the socket is of the IPv6 family (Windows connects a socket in the
+// family Asio was told).
+void AdoptOwnSocket(asio::ip::tcp::socket& ASocket, platform::TSocket AHandle, asio::error_code& AError,
+                    bool AIPv6 = false);
 #endif
 
 // Empties ABytes and gives its memory back.

@@ -62,20 +62,67 @@ void TIdTCPRelay::Stop() {
     FinishGracefully();
 }
 
-void TIdTCPRelay::ConnectTo(const sockaddr_storage& AAddress, socklen_t ALength) {
-    int error = 0;
-    const platform::TSocket socket = platform::OpenSocket(false, error);
-    if (socket == platform::InvalidSocket)
-        throw EIdSocketError(error);
+void TIdTCPRelay::ConnectTo(TIdAddresses AAddresses) {
+    FAttempts.Start(std::move(AAddresses), FContext.OutboundClient()->Port());
+    TryNextAddress();
+}
+
+// Addresses whose socket cannot even be opened or whose connect fails at
+// once are passed over here; the first connect under way is left to its end.
+void TIdTCPRelay::TryNextAddress() {
+    platform::TSocketAddress address;
+    while (FAttempts.Next(address)) {
+        // Each address has the whole connect bound.
+        if (FContext.OutboundClient()->ConnectTimeout() > 0) {
+            FConnectDeadline = TClock::now() + std::chrono::milliseconds(FContext.OutboundClient()->ConnectTimeout());
+            Watch();
+        }
+        bool made = false;
+        try {
+            made = ConnectOne(address);
+        } catch (...) {
+            FAttempts.Failed(std::current_exception());
+            CloseSide(FOutbound, false);
+            continue;
+        }
+        if (made)
+            Connected();
+        return;
+    }
+    ConnectFailed(FAttempts.LastFailure(), true);
+}
+
+bool TIdTCPRelay::ConnectOne(const platform::TSocketAddress& AAddress) {
+    const platform::TSocket socket = OpenSocketFor(AAddress);
     FOutbound.Connection->Adopt(socket);
     try {
-        Assign(FOutbound, socket);
+        Assign(FOutbound, socket, AAddress.IPv6);
     } catch (...) {
         FOutbound.Connection->Forget();
         platform::CloseSocket(socket);
         throw;
     }
-    BeginConnect(socket, AAddress, ALength);
+    return BeginConnect(socket, AAddress);
+}
+
+// The next address is tried on a later turn of the loop: a report of the
+// closed socket may still be on its way in this one (Linux hands the loop
+// everything of a wait at once), and must not be taken for the next
+// socket's. Completions of the failed attempt know themselves by its number.
+void TIdTCPRelay::AttemptFailed(std::exception_ptr AFailure) {
+    if (FState != stConnecting)
+        return;
+    FAttempts.Failed(AFailure);
+    if (!FAttempts.More()) {
+        ConnectFailed(AFailure, true);
+        return;
+    }
+    CloseSide(FOutbound, false);
+    FConnectDeadline = TClock::time_point::max(); // none while no attempt is under way
+    FLoop.Post([self = shared_from_this(), attempt = FAttempts.Attempt()] {
+        if (self->FState == stConnecting && attempt == self->FAttempts.Attempt())
+            self->TryNextAddress();
+    });
 }
 
 void TIdTCPRelay::Connected() {
@@ -221,7 +268,7 @@ void TIdTCPRelay::Unwatch() {
 void TIdTCPRelay::CheckDeadline(TClock::time_point ANow) {
     if (FState == stConnecting) {
         if (ANow >= FConnectDeadline)
-            ConnectFailed(std::make_exception_ptr(EIdConnectTimeout()), true);
+            AttemptFailed(std::make_exception_ptr(EIdConnectTimeout()));
         return;
     }
     if (FState != stRelaying)

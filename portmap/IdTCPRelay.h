@@ -9,6 +9,7 @@
 // the reading and writing of bytes is the system's own (IdTCPRelayLinux.cpp,
 // and IdTCPRelaySplice.cpp for bytes no handler sees; IdTCPRelayWindows.cpp).
 
+#include "portmap/IdConnectAttempts.h"
 #include "portmap/IdDeadlineSweep.h"
 #include "portmap/IdTCPEventServer.h"
 
@@ -90,8 +91,9 @@ private:
     };
     enum TState { stStarting, stConnecting, stRelaying, stEnded };
 
-    // The side takes AHandle, and the loop watches it. Raises.
-    void Assign(TSide& ASide, platform::TSocket AHandle);
+    // The side takes AHandle, and the loop watches it. Raises. AIPv6: the
+    // socket is of the IPv6 family (Windows hands it to Asio in its own).
+    void Assign(TSide& ASide, platform::TSocket AHandle, bool AIPv6 = false);
     // Closes the side's socket, which the connection has forgotten.
     static void Release(TSide& ASide);
     // The loop has reported ASide's socket (Linux).
@@ -99,11 +101,17 @@ private:
 
     // Connecting.
     void Resolve(const std::string& AHost);
-    // Opens the outbound socket and connects it to AAddress: every outbound
-    // connect goes through here. Raises.
-    void ConnectTo(const sockaddr_storage& AAddress, socklen_t ALength);
-    void ConnectToIPv4(std::uint32_t AAddress);
-    void BeginConnect(platform::TSocket ASocket, const sockaddr_storage& AAddress, socklen_t ALength);
+    // Connects to the first of AAddresses that answers (TIdConnectAttempts).
+    void ConnectTo(TIdAddresses AAddresses);
+    void TryNextAddress();
+    // The attempt under way failed: the next address, on a later turn of the
+    // loop, or the connect fails.
+    void AttemptFailed(std::exception_ptr AFailure);
+    // Opens the outbound socket in AAddress's family and starts its connect:
+    // every outbound connect goes through here. True when the connection was
+    // made at once. Raises.
+    bool ConnectOne(const platform::TSocketAddress& AAddress);
+    bool BeginConnect(platform::TSocket ASocket, const platform::TSocketAddress& AAddress);
     void ConnectEnded(std::uint32_t AEvents);
     void Connected();
     void ConnectFailed(std::exception_ptr AFailure, bool AConnecting);
@@ -156,6 +164,7 @@ private:
     TIdDeadlineSweep::TEntry FSweepEntry;
     bool FWatched = false;
     TClock::time_point FConnectDeadline;
+    TIdConnectAttempts FAttempts;
     TState FState = stStarting;
     std::atomic<bool> FEnded{false}; // FState is stEnded, for the lookup threads
     bool FOutboundDisconnected = false;

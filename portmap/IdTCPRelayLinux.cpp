@@ -51,10 +51,15 @@ void TIdTCPRelay::TSide::Ready(std::uint32_t AEvents) {
     Relay.SideReady(*this, AEvents);
 }
 
-void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle) {
+void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle, bool) {
     FLoop.Watch(AHandle, ASide);
     ASide.Handle = AHandle;
     ASide.Assigned = true;
+    // What was reported of an earlier socket of the side (a failed connect
+    // attempt) says nothing of this one.
+    ASide.Readable = false;
+    ASide.PeerEnded = false;
+    ASide.Failed = false;
 }
 
 // The socket was never duplicated: closing it ends its registration too.
@@ -92,10 +97,13 @@ void TIdTCPRelay::SideReady(TSide& ASide, std::uint32_t AEvents) {
 
 // Started once; the loop reports its end by the socket's writability (or its
 // failure), which tells the outcome by itself.
-void TIdTCPRelay::BeginConnect(platform::TSocket ASocket, const sockaddr_storage& AAddress, socklen_t ALength) {
+bool TIdTCPRelay::BeginConnect(platform::TSocket ASocket, const platform::TSocketAddress& AAddress) {
+    sockaddr_storage address;
+    const socklen_t length = platform::ToSystemAddress(AAddress, address);
+    const auto* target = reinterpret_cast<const sockaddr*>(&address);
     int result;
     do
-        result = ::connect(ASocket, reinterpret_cast<const sockaddr*>(&AAddress), ALength);
+        result = ::connect(ASocket, target, length);
     while (result != 0 && errno == EINTR);
     if (result != 0 && errno != EINPROGRESS)
         throw EIdSocketError(errno);
@@ -106,15 +114,14 @@ void TIdTCPRelay::BeginConnect(platform::TSocket ASocket, const sockaddr_storage
     const int most = FServer.MaxPendingConnects();
     if (result != 0 && most > 0 && FServer.PendingConnects() * 2 >= most) {
         do
-            result = ::connect(ASocket, reinterpret_cast<const sockaddr*>(&AAddress), ALength);
+            result = ::connect(ASocket, target, length);
         while (result != 0 && errno == EINTR);
         if (result != 0 && errno == EISCONN)
             result = 0;
         else if (result != 0 && errno != EALREADY && errno != EINPROGRESS)
             throw EIdSocketError(errno);
     }
-    if (result == 0)
-        Connected();
+    return result == 0;
 }
 
 void TIdTCPRelay::ConnectEnded(std::uint32_t AEvents) {
@@ -127,7 +134,7 @@ void TIdTCPRelay::ConnectEnded(std::uint32_t AEvents) {
     int result = platform::ConnectResult(FOutbound.Handle);
     if (result == 0)
         result = ECONNRESET; // ended before it was made, with no reason kept
-    ConnectFailed(std::make_exception_ptr(EIdSocketError(result)), true);
+    AttemptFailed(std::make_exception_ptr(EIdSocketError(result)));
 }
 
 void TIdTCPRelay::StartRelaying() {

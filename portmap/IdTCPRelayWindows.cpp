@@ -33,9 +33,9 @@ TIdTCPRelay::TSide::TSide(TIdTCPRelay& ARelay) : Relay(ARelay), Socket(ARelay.FL
 // Asio's operations report everything here.
 void TIdTCPRelay::TSide::Ready(std::uint32_t) {}
 
-void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle) {
+void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle, bool AIPv6) {
     asio::error_code error;
-    AdoptOwnSocket(ASide.Socket, AHandle, error);
+    AdoptOwnSocket(ASide.Socket, AHandle, error, AIPv6);
     if (error)
         throw EIdSocketError(error.value());
     ASide.Assigned = true;
@@ -80,22 +80,31 @@ void TIdTCPRelay::WritePending(TDirection& ADir) {
 
 // A failed connect does not make a socket writable on Windows: the system's
 // own connect operation reports both outcomes.
-void TIdTCPRelay::BeginConnect(platform::TSocket, const sockaddr_storage& AAddress, socklen_t ALength) {
+bool TIdTCPRelay::BeginConnect(platform::TSocket, const platform::TSocketAddress& AAddress) {
     // Only the system's own overlapped operations touch the socket, and Wine
     // fails them at once on a non-blocking socket.
     asio::error_code ignored;
     FOutbound.Socket.non_blocking(false, ignored);
     TTcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), &AAddress, static_cast<std::size_t>(ALength));
-    endpoint.resize(static_cast<std::size_t>(ALength));
-    FOutbound.Socket.async_connect(endpoint, [self = shared_from_this()](const asio::error_code& AError) {
-        if (self->FState != stConnecting)
+    if (AAddress.IPv6) {
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), AAddress.Address6.data(), bytes.size());
+        endpoint = TTcp::endpoint(asio::ip::address_v6(bytes, AAddress.ScopeId), AAddress.Port);
+    } else {
+        asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), &AAddress.Address, bytes.size()); // already in network order
+        endpoint = TTcp::endpoint(asio::ip::address_v4(bytes), AAddress.Port);
+    }
+    FOutbound.Socket.async_connect(endpoint, [self = shared_from_this(), attempt = FAttempts.Attempt()](
+                                                 const asio::error_code& AError) {
+        if (self->FState != stConnecting || attempt != self->FAttempts.Attempt())
             return;
         if (AError)
-            self->ConnectFailed(std::make_exception_ptr(EIdSocketError(AError.value())), true);
+            self->AttemptFailed(std::make_exception_ptr(EIdSocketError(AError.value())));
         else
             self->Connected();
     });
+    return false;
 }
 
 void TIdTCPRelay::StartRelaying() {
