@@ -97,7 +97,9 @@ bool TIdTCPRelay::BeginConnect(platform::TSocket, const platform::TSocketAddress
     }
     FOutbound.Socket.async_connect(endpoint, [self = shared_from_this(), attempt = FAttempts.Attempt()](
                                                  const asio::error_code& AError) {
-        if (self->FState != stConnecting || attempt != self->FAttempts.Attempt())
+        // A failed attempt's socket is closed before the next one is opened,
+        // and its aborted connect reports here in between.
+        if (self->FState != stConnecting || attempt != self->FAttempts.Attempt() || !self->FOutbound.Assigned)
             return;
         if (AError)
             self->AttemptFailed(std::make_exception_ptr(EIdSocketError(AError.value())));
