@@ -1,6 +1,7 @@
 #include "config-ui/dmReflectorU.h"
 #include "config-ui/frmBindingEditorU.h"
 #include "engine/ReflectorsU.h"
+#include "platform/Sockets.h"
 
 #include <algorithm>
 #include <string_view>
@@ -143,12 +144,40 @@ bool IsIPv4Address(const std::string& AText) {
     return true;
 }
 
-bool IsBindingAddress(const std::string& AText) {
-    return IsIPv4Address(AText);
+bool IsIPv6Address(const std::string& AText) {
+    platform::TSocketAddress address;
+    return AText.find(':') != std::string::npos && platform::ParseIPAddress(AText, address) && address.IPv6;
 }
 
-TfrmBindingEditor::TfrmBindingEditor(IBindingEditorWindow& AWindow, TLocalAddresses AGetLocalIPAddresses)
-    : FWindow(AWindow), FGetLocalIPAddresses(std::move(AGetLocalIPAddresses)) {
+bool IsBindingAddress(const std::string& AText) {
+    return IsIPv4Address(AText) || IsIPv6Address(AText);
+}
+
+std::string IPv6EntryText(const std::string& AText) {
+    std::string_view text(AText);
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+bool IPv6EntryAccepts(const std::string& AText) {
+    if (AText.size() > static_cast<std::size_t>(IPv6EntryMaxLength))
+        return false;
+    for (const char c : AText) {
+        const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             std::string_view(":.[]%_- ").find(c) != std::string_view::npos;
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+TfrmBindingEditor::TfrmBindingEditor(IBindingEditorWindow& AWindow, TLocalAddresses AGetLocalIPAddresses,
+                                     TLocalAddresses AGetLocalIPv6Addresses)
+    : FWindow(AWindow), FGetLocalIPAddresses(std::move(AGetLocalIPAddresses)),
+      FGetLocalIPv6Addresses(std::move(AGetLocalIPv6Addresses)) {
     FActions.SetOnChange(
         [this](int AAction, const TActionState& AState) { FWindow.ActionChanged(AAction, AState); });
     FActions.Add(ActionSave, "Save", imgSave, [this] { ActionSaveExecute(); });
@@ -156,13 +185,22 @@ TfrmBindingEditor::TfrmBindingEditor(IBindingEditorWindow& AWindow, TLocalAddres
 }
 
 bool TfrmBindingEditor::Execute(std::string& AIP, std::int32_t& APort) {
-    FWindow.SetIPAddress(AIP);
+    // An IPv6 address opens in the IPv6 entry; anything else in the octets,
+    // with the IPv6 entry ready on every local IPv6 address.
+    const bool ipv6 = AIP.find(':') != std::string::npos;
+    FWindow.SetIPAddress(ipv6 ? std::string("0.0.0.0") : AIP);
+    FWindow.SetIPv6Address(ipv6 ? AIP : std::string("::"));
+    FWindow.SetIPv6Chosen(ipv6);
     FWindow.SetPortText(std::to_string(APort));
     if (FWindow.ShowModal() != mrOk)
         return false;
     APort = TextToInt(FWindow.PortText());
-    AIP = FWindow.IPAddress();
+    AIP = ChosenAddress();
     return true;
+}
+
+std::string TfrmBindingEditor::ChosenAddress() const {
+    return FWindow.IPv6Chosen() ? IPv6EntryText(FWindow.IPv6Address()) : FWindow.IPAddress();
 }
 
 bool TfrmBindingEditor::ValidateInput(std::string& AMessage) const {
@@ -170,7 +208,7 @@ bool TfrmBindingEditor::ValidateInput(std::string& AMessage) const {
     // The entry can hold what no typing gives (a set address is taken as it
     // is); only an address a socket can bind reaches the settings file, which
     // also keeps line breaks and other text the file cannot carry out of it.
-    if (!IsBindingAddress(FWindow.IPAddress())) {
+    if (!IsBindingAddress(ChosenAddress())) {
         AMessage = InvalidAddressMessage;
         valid = false;
     }
@@ -200,6 +238,18 @@ void TfrmBindingEditor::btnIPAddressClick() {
 TStringList TfrmBindingEditor::AddressMenuItems() const {
     TStringList items{"0.0.0.0"};
     FGetLocalIPAddresses(items);
+    TStringList ipv6;
+    try {
+        if (FGetLocalIPv6Addresses)
+            FGetLocalIPv6Addresses(ipv6);
+    } catch (...) {
+        // A machine that cannot list its IPv6 addresses offers IPv4 ones only.
+        ipv6.clear();
+    }
+    if (!ipv6.empty()) {
+        items.emplace_back("::");
+        items.insert(items.end(), ipv6.begin(), ipv6.end());
+    }
     return items;
 }
 
@@ -208,5 +258,14 @@ void TfrmBindingEditor::PopupMenuIPAddressPopup() {
 }
 
 void TfrmBindingEditor::MenuItemIPAddressClick(const std::string& AHint) {
-    FWindow.SetIPAddress(AHint);
+    const bool ipv6 = AHint.find(':') != std::string::npos;
+    if (ipv6)
+        FWindow.SetIPv6Address(AHint);
+    else
+        FWindow.SetIPAddress(AHint);
+    FWindow.SetIPv6Chosen(ipv6);
+}
+
+void TfrmBindingEditor::cbIPv6Click(bool AChecked) {
+    FWindow.SetIPv6Chosen(AChecked);
 }

@@ -1,8 +1,12 @@
 #pragma once
 // The binding editor: the small modal dialog in which the user enters one
-// binding of a reflector (a local IPv4 address and a port), with a pop-up menu
-// of candidate addresses. Save refuses an address that is not an IPv4
-// address and a port that is not positive.
+// binding of a reflector (a local IPv4 or IPv6 address and a port), with a
+// pop-up menu of candidate addresses. Save refuses an address that is not an
+// IP address (IsBindingAddress) and a port that is not positive.
+//
+// The address has two entries: the IPv4 octet entry, and a text entry for an
+// IPv6 address beside it. Which one counts is the user's choice (the "IPv6"
+// check box) or follows the address the dialog opens with or the menu picks.
 //
 // TfrmBindingEditor holds all of the dialog's behaviour; a front end (Qt,
 // Win32) implements IBindingEditorWindow and forwards the user's gestures to
@@ -80,8 +84,22 @@ bool OctetAccepts(const std::string& AText);
 
 // Four decimal octets of one to three digits, each 0 to 255, joined by dots.
 bool IsIPv4Address(const std::string& AText);
-// The addresses a binding may listen on.
+// An IPv6 address in the system's text form, optionally in square brackets,
+// optionally with "%" and a scope (an interface's name or number):
+// platform::ParseIPAddress, the rule the settings file is read with.
+bool IsIPv6Address(const std::string& AText);
+// The addresses a binding may listen on: IsIPv4Address or IsIPv6Address.
 bool IsBindingAddress(const std::string& AText);
+// The address of an IPv6 entry as the dialog hands it back: without the
+// blanks around it.
+std::string IPv6EntryText(const std::string& AText);
+// What the IPv6 entry may hold while the user types: at most
+// IPv6EntryMaxLength characters of those an address with brackets and a
+// scope is written with (hexadecimal digits, ":", ".", "[", "]", "%", the
+// letters, digits, "_" and "-" of an interface's name) and blanks. Whether it
+// is an address is decided at Save.
+inline constexpr int IPv6EntryMaxLength = 64;
+bool IPv6EntryAccepts(const std::string& AText);
 
 // The dialog's window, implemented by a front end. Every member is called by
 // TfrmBindingEditor on the user-interface thread.
@@ -92,6 +110,15 @@ public:
     virtual void SetIPAddress(const std::string& AIP) = 0;
     // ValidateInput and Execute after Save: the address entry read back (JoinIPv4 of its boxes).
     virtual std::string IPAddress() const = 0;
+    // Execute, a menu item click: the IPv6 entry's text.
+    virtual void SetIPv6Address(const std::string& AIP) = 0;
+    // ValidateInput and Execute after Save: the IPv6 entry's text as typed.
+    virtual std::string IPv6Address() const = 0;
+    // Which entry counts: the IPv6 one (true) or the IPv4 octets. The window
+    // ticks the "IPv6" check box to match and shows that entry in the address
+    // entry's place, the other one hidden.
+    virtual void SetIPv6Chosen(bool AIPv6) = 0;
+    virtual bool IPv6Chosen() const = 0;
     // Execute (before showing): the port box's text.
     virtual void SetPortText(const std::string& AText) = 0;
     // ValidateInput and Execute after Save: the port box's text as typed.
@@ -123,15 +150,19 @@ public:
     static constexpr int ClientHeight = 99;
     static constexpr const char* IPAddressLabel = "IP Address";
     static constexpr const char* IPAddressButtonCaption = "...";
+    static constexpr const char* IPv6CheckCaption = "IPv6";
+    static constexpr const char* IPv6EntryName = "IPv6 Address";
     static constexpr const char* PortLabel = "Port";
     static constexpr const char* InvalidPortMessage = "Please specify a valid port";
     static constexpr const char* InvalidAddressMessage = "Please specify a valid IP address";
 
     // AGetLocalIPAddresses appends the machine's addresses and "127.0.0.1"
-    // (GetLocalIPAddresses; tests pass their own).
+    // (GetLocalIPAddresses), AGetLocalIPv6Addresses its IPv6 addresses
+    // (GetLocalIPv6Addresses); tests pass their own.
     using TLocalAddresses = std::function<void(TStringList&)>;
     explicit TfrmBindingEditor(IBindingEditorWindow& AWindow,
-                               TLocalAddresses AGetLocalIPAddresses = GetLocalIPAddresses);
+                               TLocalAddresses AGetLocalIPAddresses = GetLocalIPAddresses,
+                               TLocalAddresses AGetLocalIPv6Addresses = GetLocalIPv6Addresses);
 
     // Shows the dialog with AIP and APort; true when the user saved, and then
     // both hold the dialog's values. Otherwise both are unchanged.
@@ -145,11 +176,17 @@ public:
     void btnIPAddressClick();
     // The address menu is about to open.
     void PopupMenuIPAddressPopup();
-    // A generated menu item was chosen; AHint is its hint text.
+    // A generated menu item was chosen; AHint is its hint text. An IPv6
+    // address goes to the IPv6 entry and chooses it; any other to the octets.
     void MenuItemIPAddressClick(const std::string& AHint);
+    // The user ticked or cleared the "IPv6" check box.
+    void cbIPv6Click(bool AChecked);
 
-    // The entries of the address menu: "0.0.0.0", the machine's addresses, "127.0.0.1".
+    // The entries of the address menu: "0.0.0.0", the machine's addresses,
+    // "127.0.0.1"; then, when the machine has IPv6 addresses, "::" and those.
     TStringList AddressMenuItems() const;
+    // The address Save hands back: the chosen entry's.
+    std::string ChosenAddress() const;
     // Both checks, in this order; the message of the last failing one wins:
     // the address (IsBindingAddress), then the port (positive).
     bool ValidateInput(std::string& AMessage) const;
@@ -157,5 +194,6 @@ public:
 private:
     IBindingEditorWindow& FWindow;
     TLocalAddresses FGetLocalIPAddresses;
+    TLocalAddresses FGetLocalIPv6Addresses;
     TActionList FActions;
 };

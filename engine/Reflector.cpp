@@ -112,7 +112,8 @@ const TLogWriter::TRules& LogRules() {
 // "Connect: 10.0.0.1: 5000". Built in ABuffer, without a string of its own.
 std::string_view PeerText(std::string_view AWhat, TIdContext& AContext, char (&ABuffer)[128]) {
     const TIdSocketHandle& binding = AContext.Binding();
-    // An address is an IPv4 address's text, far shorter than the buffer.
+    // An address is an IPv4 or IPv6 address's text (with its scope), far
+    // shorter than the buffer.
     const std::string_view ip(binding.PeerIP().data(),
                               std::min(binding.PeerIP().size(), sizeof ABuffer - AWhat.size() - 8));
     char* out = ABuffer;
@@ -271,12 +272,13 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
     // The binding that failed is named where it is known; the others were
     // given up with it.
     const bool named = std::any_of(FBindings.begin(), FBindings.end(), [&](const TReflectorBindingStatus& ABinding) {
-        return ABinding.Address + ":" + std::to_string(ABinding.Port) == failedBinding;
+        return AddressAndPort(ABinding.Address, static_cast<std::uint16_t>(ABinding.Port)) == failedBinding;
     });
     for (TReflectorBindingStatus& binding : FBindings) {
         binding.Listening = result;
         if (!result)
-            binding.Error = !named || binding.Address + ":" + std::to_string(binding.Port) == failedBinding
+            binding.Error = !named || AddressAndPort(binding.Address, static_cast<std::uint16_t>(binding.Port)) ==
+                                          failedBinding
                                 ? FStartError
                                 : "Not bound: another binding of the reflector failed";
     }
@@ -318,8 +320,9 @@ void TReflector::MappedPortDisconnect(TIdContext& AContext) {
 
 void TReflector::MappedPortConnectError(TIdContext&, const std::exception& AException) {
     FConnectFailures.fetch_add(1, std::memory_order_relaxed);
-    LogLimitedError(*FConnectErrors, "Connect to " + FIdMappedPortTCP->MappedHost() + ":" +
-                                         std::to_string(FIdMappedPortTCP->MappedPort()) +
+    LogLimitedError(*FConnectErrors, "Connect to " +
+                                         AddressAndPort(FIdMappedPortTCP->MappedHost(),
+                                                        FIdMappedPortTCP->MappedPort()) +
                                          " failed: " + AException.what());
 }
 

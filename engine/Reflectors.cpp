@@ -109,13 +109,23 @@ std::unique_ptr<TReflector> TReflectors::StartOne(const TReflectorSettings& ASet
 namespace {
 
 // Whether a listener on AAddress ("address:port") and one on AOther could not
-// both be bound: the same port on the same address, or on every address.
+// both be bound: the same port on the same address, or on every address of
+// the family. An IPv6 listener takes IPv6 alone, so the families never meet.
 bool BindingsCollide(const std::string& AAddress, const std::string& AOther) {
     const std::size_t colon = AAddress.rfind(':'), otherColon = AOther.rfind(':');
     if (AAddress.compare(colon, std::string::npos, AOther, otherColon, std::string::npos) != 0)
         return false;
     const std::string ip = AAddress.substr(0, colon), otherIp = AOther.substr(0, otherColon);
-    return ip == otherIp || ip == "0.0.0.0" || otherIp == "0.0.0.0";
+    platform::TSocketAddress address, other;
+    if (!platform::ParseIPAddress(ip, address) || !platform::ParseIPAddress(otherIp, other))
+        return ip == otherIp;
+    if (address.IPv6 != other.IPv6)
+        return false;
+    if (!address.IPv6)
+        return address.Address == other.Address || address.Address == 0 || other.Address == 0;
+    const platform::TSocketAddress any{};
+    return (address.Address6 == other.Address6 && address.ScopeId == other.ScopeId) ||
+           address.Address6 == any.Address6 || other.Address6 == any.Address6;
 }
 
 bool AnyCollide(const TReflectorSettings& A, const TReflectorSettings& B) {

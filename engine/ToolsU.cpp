@@ -145,6 +145,14 @@ void GetLocalIPAddresses(TStringList& AList) {
     }
 }
 
+void GetLocalIPv6Addresses(TStringList& AList) {
+    for (const std::string& address : platform::LocalIPv6Addresses()) {
+        std::string cleaned = CleanWhitespace(address, true, true);
+        if (!IsBlank(cleaned))
+            AList.push_back(std::move(cleaned));
+    }
+}
+
 bool TryTextToInt(std::string_view AText, std::int32_t& AValue) {
     std::size_t i = 0;
     while (i < AText.size() && IsTrimmed(AText[i]))

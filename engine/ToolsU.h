@@ -63,6 +63,10 @@ void SetInstalledFontsProvider(std::function<TStringList()> AProvider);
 // always "127.0.0.1" last, also when listing fails; a listing failure is
 // raised after that append.
 void GetLocalIPAddresses(TStringList& AList);
+// Appends every local IPv6 address as the system prints it (a link-local one
+// with its interface), in the order the system lists them; nothing when the
+// machine has none. A listing failure is raised.
+void GetLocalIPv6Addresses(TStringList& AList);
 
 // The integer conversion of entry text and of settings values. The whole text
 // must form a signed 32-bit integer: leading blanks (codes 32 and below), then

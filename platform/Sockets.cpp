@@ -1,5 +1,6 @@
 #include "platform/Sockets.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -9,10 +10,12 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
+#include <netioapi.h>
 #else
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,25 +30,51 @@ namespace platform {
 
 namespace {
 
-sockaddr_in ToSockaddr(const TSocketAddress& AAddress) {
-    sockaddr_in address{};
+#ifdef _WIN32
+using TLength = int;
+#else
+using TLength = socklen_t;
+#endif
+
+// AAddress as the system takes it; the result is its length.
+TLength ToSockaddr(const TSocketAddress& AAddress, sockaddr_storage& AStorage) {
+    AStorage = sockaddr_storage{};
+    if (AAddress.IPv6) {
+        auto& address = reinterpret_cast<sockaddr_in6&>(AStorage);
+        address.sin6_family = AF_INET6;
+        std::memcpy(&address.sin6_addr, AAddress.Address6.data(), AAddress.Address6.size());
+        address.sin6_port = htons(AAddress.Port);
+        address.sin6_scope_id = AAddress.ScopeId;
+        return static_cast<TLength>(sizeof(sockaddr_in6));
+    }
+    auto& address = reinterpret_cast<sockaddr_in&>(AStorage);
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = AAddress.Address;
     address.sin_port = htons(AAddress.Port);
-    return address;
+    return static_cast<TLength>(sizeof(sockaddr_in));
 }
 
-TSocketAddress FromSockaddr(const sockaddr_in& AAddress) {
-    return TSocketAddress{AAddress.sin_addr.s_addr, ntohs(AAddress.sin_port)};
+TSocketAddress FromSockaddr(const sockaddr_storage& AStorage) {
+    TSocketAddress result;
+    if (AStorage.ss_family == AF_INET6) {
+        const auto& address = reinterpret_cast<const sockaddr_in6&>(AStorage);
+        result.IPv6 = true;
+        std::memcpy(result.Address6.data(), &address.sin6_addr, result.Address6.size());
+        result.Port = ntohs(address.sin6_port);
+        result.ScopeId = address.sin6_scope_id;
+        return result;
+    }
+    const auto& address = reinterpret_cast<const sockaddr_in&>(AStorage);
+    result.Address = address.sin_addr.s_addr;
+    result.Port = ntohs(address.sin_port);
+    return result;
 }
 
 #ifdef _WIN32
-using TLength = int;
 SOCKET Native(TSocket ASocket) {
     return static_cast<SOCKET>(ASocket);
 }
 #else
-using TLength = socklen_t;
 int Native(TSocket ASocket) {
     return static_cast<int>(ASocket);
 }
@@ -57,11 +86,12 @@ int Result(int ARc) {
 
 #ifndef _WIN32
 // One datagram of a batch call: its bytes and its address.
-void PrepareMessage(mmsghdr& AMessage, iovec& APart, sockaddr_in& AAddress, void* ABuffer, std::size_t ASize) {
+void PrepareMessage(mmsghdr& AMessage, iovec& APart, sockaddr_storage& AAddress, socklen_t ALength,
+                    void* ABuffer, std::size_t ASize) {
     APart = iovec{ABuffer, ASize};
     AMessage = mmsghdr{};
     AMessage.msg_hdr.msg_name = &AAddress;
-    AMessage.msg_hdr.msg_namelen = sizeof AAddress;
+    AMessage.msg_hdr.msg_namelen = ALength;
     AMessage.msg_hdr.msg_iov = &APart;
     AMessage.msg_hdr.msg_iovlen = 1;
 }
@@ -78,6 +108,12 @@ void SocketsStartup() {
     });
 #endif
 }
+
+#ifndef _WIN32
+socklen_t ToSystemAddress(const TSocketAddress& AAddress, sockaddr_storage& AStorage) {
+    return ToSockaddr(AAddress, AStorage);
+}
+#endif
 
 int LastSocketError() {
 #ifdef _WIN32
@@ -195,21 +231,33 @@ void SetResolveHookForTesting(TResolveHook AHook) {
     ResolveHook = AHook ? std::make_shared<const TResolveHook>(std::move(AHook)) : nullptr;
 }
 
-int ResolveIPv4(const std::string& AHost, std::uint32_t& AAddress, std::string& AErrorText) {
+int ResolveAddresses(const std::string& AHost, std::vector<TSocketAddress>& AAddresses,
+                     std::string& AErrorText) {
+    AAddresses.clear();
     std::shared_ptr<const TResolveHook> hook;
     {
         std::lock_guard lock(ResolveHookLock);
         hook = ResolveHook;
     }
     if (hook)
-        return (*hook)(AHost, AAddress, AErrorText);
+        return (*hook)(AHost, AAddresses, AErrorText);
     SocketsStartup();
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
     const int rc = getaddrinfo(AHost.c_str(), nullptr, &hints, &result);
-    if (rc != 0 || !result) {
+    if (rc == 0)
+        for (const addrinfo* item = result; item; item = item->ai_next) {
+            if (item->ai_family != AF_INET && item->ai_family != AF_INET6)
+                continue;
+            sockaddr_storage storage{};
+            std::memcpy(&storage, item->ai_addr, std::min<std::size_t>(item->ai_addrlen, sizeof storage));
+            AAddresses.push_back(FromSockaddr(storage));
+        }
+    if (result)
+        freeaddrinfo(result);
+    if (rc != 0 || AAddresses.empty()) {
 #ifdef _WIN32
         const int code = rc != 0 ? WSAGetLastError() : WSAHOST_NOT_FOUND;
         AErrorText = SystemErrorText(code);
@@ -217,19 +265,79 @@ int ResolveIPv4(const std::string& AHost, std::uint32_t& AAddress, std::string& 
         const int code = rc != 0 ? rc : EAI_NONAME;
         AErrorText = gai_strerror(code);
 #endif
-        if (result)
-            freeaddrinfo(result);
+        AAddresses.clear();
         return code;
     }
-    AAddress = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(result);
     return 0;
 }
 
-TSocket OpenSocket(bool AUdp, int& AError) {
+namespace {
+
+// An interface named in a scope: its number, or 0 when there is none.
+std::uint32_t InterfaceIndex(const std::string& AName) {
+    if (AName.empty())
+        return 0;
+    if (AName.find_first_not_of("0123456789") == std::string::npos) {
+        if (AName.size() > 9)
+            return 0;
+        return static_cast<std::uint32_t>(std::stoul(AName));
+    }
+    return static_cast<std::uint32_t>(if_nametoindex(AName.c_str()));
+}
+
+} // namespace
+
+bool ParseIPAddress(const std::string& AText, TSocketAddress& AAddress) {
+    std::uint32_t v4 = 0;
+    if (ParseIPv4(AText, v4)) {
+        AAddress.IPv6 = false;
+        AAddress.Address = v4;
+        AAddress.Address6 = {};
+        AAddress.ScopeId = 0;
+        return true;
+    }
+    std::string text = AText;
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    std::uint32_t scope = 0;
+    if (const std::size_t percent = text.find('%'); percent != std::string::npos) {
+        scope = InterfaceIndex(text.substr(percent + 1));
+        if (scope == 0)
+            return false;
+        text.resize(percent);
+    }
+    in6_addr address{};
+    if (text.find_first_of(" \t[]%") != std::string::npos || inet_pton(AF_INET6, text.c_str(), &address) != 1)
+        return false;
+    AAddress.IPv6 = true;
+    AAddress.Address = 0;
+    std::memcpy(AAddress.Address6.data(), &address, AAddress.Address6.size());
+    AAddress.ScopeId = scope;
+    return true;
+}
+
+std::string FormatAddress(const TSocketAddress& AAddress) {
+    if (!AAddress.IPv6)
+        return FormatIPv4(AAddress.Address);
     SocketsStartup();
+    sockaddr_storage storage;
+    const TLength length = ToSockaddr(TSocketAddress{0, 0, true, AAddress.Address6, AAddress.ScopeId}, storage);
+    char text[NI_MAXHOST] = {};
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, text, sizeof text, nullptr, 0,
+                    NI_NUMERICHOST) == 0)
+        return text;
+    in6_addr address{};
+    std::memcpy(&address, AAddress.Address6.data(), AAddress.Address6.size());
+    char plain[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &address, plain, sizeof plain);
+    return plain;
+}
+
+TSocket OpenSocket(bool AUdp, int& AError, bool AIPv6) {
+    SocketsStartup();
+    const int family = AIPv6 ? AF_INET6 : AF_INET;
 #ifdef _WIN32
-    SOCKET s = WSASocketW(AF_INET, AUdp ? SOCK_DGRAM : SOCK_STREAM, AUdp ? IPPROTO_UDP : IPPROTO_TCP, nullptr,
+    SOCKET s = WSASocketW(family, AUdp ? SOCK_DGRAM : SOCK_STREAM, AUdp ? IPPROTO_UDP : IPPROTO_TCP, nullptr,
                           0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) {
         AError = WSAGetLastError();
@@ -239,7 +347,7 @@ TSocket OpenSocket(bool AUdp, int& AError) {
     ioctlsocket(s, FIONBIO, &on);
     return static_cast<TSocket>(s);
 #else
-    const int s = ::socket(AF_INET, (AUdp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int s = ::socket(family, (AUdp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) {
         AError = errno;
         return InvalidSocket;
@@ -363,6 +471,16 @@ int SetReuseAddress(TSocket ASocket, bool AOn) {
                              sizeof value));
 }
 
+int SetIPv6Only(TSocket ASocket, bool AOn) {
+#ifdef _WIN32
+    const DWORD value = AOn ? 1 : 0;
+#else
+    const int value = AOn ? 1 : 0;
+#endif
+    return Result(setsockopt(Native(ASocket), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&value),
+                             sizeof value));
+}
+
 bool SystemReuseAddressDefault(bool AUdp) {
 #ifdef _WIN32
     (void)AUdp;
@@ -379,8 +497,9 @@ int SetNoDelay(TSocket ASocket, bool AOn) {
 }
 
 int Bind(TSocket ASocket, const TSocketAddress& AAddress) {
-    const sockaddr_in address = ToSockaddr(AAddress);
-    return Result(::bind(Native(ASocket), reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    sockaddr_storage address;
+    const TLength length = ToSockaddr(AAddress, address);
+    return Result(::bind(Native(ASocket), reinterpret_cast<const sockaddr*>(&address), length));
 }
 
 int Listen(TSocket ASocket, int ABacklog) {
@@ -388,7 +507,7 @@ int Listen(TSocket ASocket, int ABacklog) {
 }
 
 TSocket Accept(TSocket AListener, TSocketAddress& APeer, int& AError) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     TLength length = sizeof address;
 #ifdef _WIN32
     SOCKET s = ::accept(Native(AListener), reinterpret_cast<sockaddr*>(&address), &length);
@@ -411,7 +530,7 @@ TSocket Accept(TSocket AListener, TSocketAddress& APeer, int& AError) {
 }
 
 int LocalAddress(TSocket ASocket, TSocketAddress& AAddress) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     TLength length = sizeof address;
     if (getsockname(Native(ASocket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return LastSocketError();
@@ -423,8 +542,9 @@ namespace {
 
 // One connect call on ASocket: 0 when the connection is made, else the error.
 int CallConnect(TSocket ASocket, const TSocketAddress& AAddress) {
-    const sockaddr_in address = ToSockaddr(AAddress);
-    if (::connect(Native(ASocket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    sockaddr_storage address;
+    const TLength length = ToSockaddr(AAddress, address);
+    if (::connect(Native(ASocket), reinterpret_cast<const sockaddr*>(&address), length) == 0)
         return 0;
     return LastSocketError();
 }
@@ -498,7 +618,7 @@ long Send(TSocket ASocket, const void* ABuffer, std::size_t ASize, int& AError) 
 
 long ReceiveFrom(TSocket ASocket, void* ABuffer, std::size_t ASize, TSocketAddress& AFrom,
                  std::size_t& AReceived, int& AError) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     TLength length = sizeof address;
 #ifdef _WIN32
     const int n = ::recvfrom(Native(ASocket), static_cast<char*>(ABuffer), static_cast<int>(ASize), 0,
@@ -535,15 +655,16 @@ long ReceiveFrom(TSocket ASocket, void* ABuffer, std::size_t ASize, TSocketAddre
 }
 
 long SendTo(TSocket ASocket, const void* ABuffer, std::size_t ASize, const TSocketAddress& ATo, int& AError) {
-    const sockaddr_in address = ToSockaddr(ATo);
+    sockaddr_storage address;
+    const TLength length = ToSockaddr(ATo, address);
 #ifdef _WIN32
     const int n = ::sendto(Native(ASocket), static_cast<const char*>(ABuffer), static_cast<int>(ASize), 0,
-                           reinterpret_cast<const sockaddr*>(&address), sizeof address);
+                           reinterpret_cast<const sockaddr*>(&address), length);
 #else
     ssize_t n;
     do
         n = ::sendto(Native(ASocket), ABuffer, ASize, MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr*>(&address), sizeof address);
+                     reinterpret_cast<const sockaddr*>(&address), length);
     while (n < 0 && errno == EINTR);
 #endif
     if (n < 0) {
@@ -567,9 +688,10 @@ int ReceiveManyFrom(TSocket ASocket, TDatagram* ADatagrams, int ACount, int& AEr
         ACount = Most;
     mmsghdr messages[Most];
     iovec parts[Most];
-    sockaddr_in addresses[Most];
+    sockaddr_storage addresses[Most];
     for (int i = 0; i < ACount; ++i)
-        PrepareMessage(messages[i], parts[i], addresses[i], ADatagrams[i].Buffer, ADatagrams[i].Size);
+        PrepareMessage(messages[i], parts[i], addresses[i], sizeof addresses[i], ADatagrams[i].Buffer,
+                       ADatagrams[i].Size);
     int n;
     do
         // With MSG_TRUNC each length is the datagram's real one.
@@ -599,13 +721,13 @@ int SendManyTo(TSocket ASocket, const TDatagram* ADatagrams, int ACount) {
     constexpr int Most = 64;
     mmsghdr messages[Most];
     iovec parts[Most];
-    sockaddr_in addresses[Most];
+    sockaddr_storage addresses[Most];
     for (int first = 0; first < ACount;) {
         const int count = ACount - first < Most ? ACount - first : Most;
         for (int i = 0; i < count; ++i) {
             const TDatagram& datagram = ADatagrams[first + i];
-            addresses[i] = ToSockaddr(datagram.Peer);
-            PrepareMessage(messages[i], parts[i], addresses[i], datagram.Buffer, datagram.Length);
+            const socklen_t length = ToSockaddr(datagram.Peer, addresses[i]);
+            PrepareMessage(messages[i], parts[i], addresses[i], length, datagram.Buffer, datagram.Length);
         }
         int n;
         do
@@ -623,8 +745,9 @@ int SendManyTo(TSocket ASocket, const TDatagram* ADatagrams, int ACount) {
 }
 
 int ConnectDatagram(TSocket ASocket, const TSocketAddress& AAddress) {
-    const sockaddr_in address = ToSockaddr(AAddress);
-    return Result(::connect(Native(ASocket), reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    sockaddr_storage address;
+    const TLength length = ToSockaddr(AAddress, address);
+    return Result(::connect(Native(ASocket), reinterpret_cast<const sockaddr*>(&address), length));
 }
 
 int InterruptibleWaitMs() {

@@ -1,23 +1,34 @@
 #pragma once
-// Thin, non-throwing layer over BSD sockets and Winsock: IPv4 only, the calls
-// the network layer needs and nothing else. Every socket it opens is
+// Thin, non-throwing layer over BSD sockets and Winsock: IPv4 and IPv6, the
+// calls the network layer needs and nothing else. Every socket it opens is
 // non-blocking and not inherited by child processes; waits are explicit.
 // Functions returning int give 0 on success or the system's socket error code.
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 namespace platform {
 
 using TSocket = std::intptr_t;
 inline constexpr TSocket InvalidSocket = -1;
 
-// An IPv4 address in network byte order and a port in host byte order.
+// An address and a port in host byte order. An IPv4 address is Address in
+// network byte order; an IPv6 one (IPv6 true) is Address6 with its scope
+// (the interface of a link-local address, 0 for none).
 struct TSocketAddress {
     std::uint32_t Address = 0;
     std::uint16_t Port = 0;
+    bool IPv6 = false;
+    std::array<std::uint8_t, 16> Address6{};
+    std::uint32_t ScopeId = 0;
 };
 
 // Brings the socket library up once per process (WSAStartup on Windows).
@@ -49,16 +60,38 @@ long DescriptorLimit();
 // Dotted-quad text only (no names, no short forms): true and AAddress set.
 bool ParseIPv4(const std::string& AText, std::uint32_t& AAddress);
 std::string FormatIPv4(std::uint32_t AAddress);
-// The system resolver's first IPv4 address for AHost; 0 or a resolver error
-// code (AErrorText filled) on failure.
-int ResolveIPv4(const std::string& AHost, std::uint32_t& AAddress, std::string& AErrorText);
-// Tests: while set, ResolveIPv4 asks AHook instead of the system resolver (a
-// slow or failing name server without leaving the machine). Not for
-// production use.
-using TResolveHook = std::function<int(const std::string& AHost, std::uint32_t& AAddress, std::string& AErrorText)>;
+// The address rule of everything a user types: a dotted-quad IPv4 address,
+// or an IPv6 address in the system's text form, optionally in square
+// brackets, optionally followed by "%" and a scope (an interface's name or
+// number). No names, no blanks. True and AAddress's address set (its port
+// is left alone).
+bool ParseIPAddress(const std::string& AText, TSocketAddress& AAddress);
+// An address as the system prints it: dotted IPv4, or the system's IPv6
+// text with its scope ("fe80::1%eth0"), without brackets or port.
+std::string FormatAddress(const TSocketAddress& AAddress);
+// The system resolver's addresses for AHost, both families, in the order it
+// gives them; 0 or a resolver error code (AErrorText filled) on failure.
+int ResolveAddresses(const std::string& AHost, std::vector<TSocketAddress>& AAddresses,
+                     std::string& AErrorText);
+// Tests: while set, ResolveAddresses asks AHook instead of the system
+// resolver (a slow or failing name server, a name of both families, without
+// leaving the machine). Not for production use.
+using TResolveHook = std::function<int(const std::string& AHost, std::vector<TSocketAddress>& AAddresses,
+                                       std::string& AErrorText)>;
 void SetResolveHookForTesting(TResolveHook AHook);
 
-TSocket OpenSocket(bool AUdp, int& AError);
+#ifndef _WIN32
+// AAddress as the system takes it; the result is its length. For the event
+// loops' own connect calls.
+socklen_t ToSystemAddress(const TSocketAddress& AAddress, sockaddr_storage& AStorage);
+#endif
+
+// A socket of the IPv4 family, or of the IPv6 family when AIPv6.
+TSocket OpenSocket(bool AUdp, int& AError, bool AIPv6 = false);
+// Whether an IPv6 socket takes IPv6 only (on) or also IPv4 clients as
+// mapped addresses. Every listener of ours sets it on: the system's default
+// is a setting of the machine (Linux: net.ipv6.bindv6only).
+int SetIPv6Only(TSocket ASocket, bool AOn);
 // A second descriptor for the same socket (non-blocking, not inherited), so
 // that two owners can each close theirs: every event loop accepts on its own
 // duplicate of a listening socket.

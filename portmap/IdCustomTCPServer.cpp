@@ -196,13 +196,13 @@ void TIdCustomTCPServer::SetClientAddresses(TIdContext& AContext, platform::TSoc
         AContext.FBinding.SetIP(ALocalIP);
         AContext.FBinding.SetPort(ABinding.Port());
     } else if (platform::LocalAddress(ASocket, local) == 0) {
-        AContext.FBinding.SetIP(platform::FormatIPv4(local.Address));
+        AContext.FBinding.SetIP(platform::FormatAddress(local));
         AContext.FBinding.SetPort(local.Port);
     } else {
         AContext.FBinding.SetIP(ABinding.IP());
         AContext.FBinding.SetPort(ABinding.Port());
     }
-    AContext.FBinding.SetPeer(platform::FormatIPv4(APeer.Address), APeer.Port);
+    AContext.FBinding.SetPeer(APeer);
 }
 
 void TIdCustomTCPServer::DoConnect(TIdContext& AContext) {

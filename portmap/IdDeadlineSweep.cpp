@@ -4,7 +4,7 @@
 
 #include <memory>
 
-TIdDeadlineSweep& TIdDeadlineSweep::OfThisLoop(asio::io_context& ALoop) {
+TIdDeadlineSweep& TIdDeadlineSweep::OfThisLoop(TIdEventLoop& ALoop) {
     thread_local std::unique_ptr<TIdDeadlineSweep> sweep;
     if (!sweep)
         sweep.reset(new TIdDeadlineSweep(ALoop));
@@ -20,8 +20,7 @@ TIdDeadlineSweep::TEntry TIdDeadlineSweep::Watch(TIdTCPRelay* ARelay) {
 
 void TIdDeadlineSweep::Arm() {
     FArmed = true;
-    FTimer.expires_after(Tick);
-    FTimer.async_wait([this](const asio::error_code&) { Sweep(); });
+    FLoop.After(Tick, [this] { Sweep(); });
 }
 
 void TIdDeadlineSweep::Sweep() {

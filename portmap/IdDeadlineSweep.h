@@ -5,8 +5,7 @@
 // system calls to arm and cancel it, for bounds of seconds that a tick's
 // lateness does not matter to. Internal to the event serving.
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
+#include "portmap/IdEventLoop.h"
 
 #include <chrono>
 #include <list>
@@ -18,7 +17,7 @@ public:
     static constexpr auto Tick = std::chrono::milliseconds(100);
 
     // The calling loop thread's own sweep.
-    static TIdDeadlineSweep& OfThisLoop(asio::io_context& ALoop);
+    static TIdDeadlineSweep& OfThisLoop(TIdEventLoop& ALoop);
 
     using TEntry = std::list<TIdTCPRelay*>::iterator;
     // ARelay's CheckDeadline runs at every tick until it is unwatched.
@@ -26,10 +25,10 @@ public:
     void Unwatch(TEntry AEntry) { FWatched.erase(AEntry); }
 
 private:
-    explicit TIdDeadlineSweep(asio::io_context& ALoop) : FTimer(ALoop) {}
+    explicit TIdDeadlineSweep(TIdEventLoop& ALoop) : FLoop(ALoop) {}
     void Arm();
     void Sweep();
-    asio::steady_timer FTimer;
+    TIdEventLoop& FLoop;
     std::list<TIdTCPRelay*> FWatched;
     bool FArmed = false;
 };

@@ -1,6 +1,5 @@
 #include "portmap/IdEventAcceptor.h"
 
-#include "portmap/IdEventLoopResources.h"
 #include "portmap/IdIOEngine.h"
 #include "portmap/IdTCPEventServer.h"
 
@@ -9,45 +8,72 @@
 
 namespace {
 
-using TTcp = asio::ip::tcp;
+// "0.0.0.0" or "::": each client's local end has to be asked for.
+bool IsAnyAddress(const platform::TSocketAddress& AAddress) {
+    if (!AAddress.IPv6)
+        return AAddress.Address == 0;
+    for (const std::uint8_t byte : AAddress.Address6)
+        if (byte != 0)
+            return false;
+    return true;
+}
 
-// Clients taken off the queue before the loop's other work gets its turn.
-constexpr int AcceptBurst = 64;
 // After an accepting failure that the descriptor reserve could not absorb the
 // listening socket stays readable: back off briefly instead of spinning on it.
 constexpr auto AcceptRetry = std::chrono::milliseconds(50);
 
+// A binding to one address knows every client's local end already; only a
+// binding to every address (of either family) has to ask the system per
+// client.
+std::string LocalIPOf(const TIdSocketHandle& ABinding) {
+    platform::TSocketAddress address;
+    if (platform::ParseIPAddress(ABinding.IP(), address) && !IsAnyAddress(address))
+        return platform::FormatAddress(address);
+    return std::string();
+}
+
 } // namespace
-
-TIdEventAcceptor::TIdEventAcceptor(TIdEventServing& AServing, std::size_t ALoop, TIdListenerThread& AListener,
-                                   platform::TSocket ADuplicate)
-    : FServing(AServing), FLoopIndex(ALoop), FLoop(TIdIOEngine::Instance().Loop(ALoop)), FListener(AListener),
-      FSocket(FLoop), FBackOff(FLoop) {
-    // A binding to one address knows every client's local end already;
-    // only a binding to every address has to ask the system per client.
-    std::uint32_t address = 0;
-    if (platform::ParseIPv4(AListener.Binding().IP(), address) && address != 0)
-        FLocalIP = platform::FormatIPv4(address);
-    asio::error_code error;
-    FSocket.assign(TTcp::v4(), static_cast<TTcp::socket::native_handle_type>(ADuplicate), error);
-    if (error) {
-        platform::CloseSocket(ADuplicate);
-        throw EIdSocketError(error.value());
-    }
-}
-
-void TIdEventAcceptor::Close() {
-    FClosed = true;
-    FBackOff.cancel();
-    asio::error_code ignored;
-    FSocket.close(ignored);
-}
 
 #ifdef _WIN32
 // Windows waits for a client with the system's own accept operation: a
 // wait for readability there would be a receive on the listening socket.
+
+TIdEventAcceptor::TIdEventAcceptor(TIdEventServing& AServing, std::size_t ALoop, TIdListenerThread& AListener,
+                                   platform::TSocket ASocket)
+    : FServing(AServing), FLoopIndex(ALoop), FLoop(TIdIOEngine::Instance().Loop(ALoop)), FListener(AListener),
+      FLocalIP(LocalIPOf(AListener.Binding())), FSocket(FLoop.Context()) {
+    asio::error_code error;
+    // Windows makes each client's socket in the listener's family.
+    const auto protocol = AListener.Binding().IPVersion() == Id_IPv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    FSocket.assign(protocol, static_cast<asio::ip::tcp::socket::native_handle_type>(ASocket), error);
+    if (error) {
+        platform::CloseSocket(ASocket);
+        throw EIdSocketError(error.value());
+    }
+}
+
+void TIdEventAcceptor::Start() {
+    AcceptSome();
+}
+
+void TIdEventAcceptor::Close() {
+    FClosed = true;
+    asio::error_code ignored;
+    FSocket.close(ignored);
+}
+
+void TIdEventAcceptor::Ready(std::uint32_t) {}
+
+void TIdEventAcceptor::BackOff() {
+    FLoop.After(AcceptRetry, [self = shared_from_this()] {
+        if (!self->FClosed)
+            self->AcceptSome();
+    });
+}
+
 void TIdEventAcceptor::AcceptSome() {
-    FSocket.async_accept(FPeer, [self = shared_from_this()](const asio::error_code& AError, TTcp::socket AClient) {
+    FSocket.async_accept(FPeer, [self = shared_from_this()](const asio::error_code& AError,
+                                                           asio::ip::tcp::socket AClient) {
         if (self->FClosed)
             return;
         if (AError) {
@@ -56,75 +82,95 @@ void TIdEventAcceptor::AcceptSome() {
             return;
         }
         platform::TSocketAddress peer;
-        const auto bytes = self->FPeer.address().to_v4().to_bytes();
-        std::memcpy(&peer.Address, bytes.data(), bytes.size());
+        if (self->FPeer.address().is_v6()) {
+            const auto v6 = self->FPeer.address().to_v6();
+            const auto bytes = v6.to_bytes();
+            peer.IPv6 = true;
+            std::memcpy(peer.Address6.data(), bytes.data(), bytes.size());
+            peer.ScopeId = static_cast<std::uint32_t>(v6.scope_id());
+        } else {
+            const auto bytes = self->FPeer.address().to_v4().to_bytes();
+            std::memcpy(&peer.Address, bytes.data(), bytes.size());
+        }
         peer.Port = self->FPeer.port();
-        self->FServing.Accepted(*self, std::move(AClient), peer, self->FLoopIndex);
+        self->FServing.Accepted(*self, std::move(AClient), peer);
         self->AcceptSome();
     });
 }
 
 #else
-void TIdEventAcceptor::WaitReadable() {
-    FSocket.async_wait(TTcp::acceptor::wait_read, [self = shared_from_this()](const asio::error_code&) {
-        if (!self->FClosed)
-            self->AcceptSome();
+
+namespace {
+// Clients taken off the queue before the loop's other work gets its turn.
+constexpr int AcceptBurst = 64;
+} // namespace
+
+TIdEventAcceptor::TIdEventAcceptor(TIdEventServing& AServing, std::size_t ALoop, TIdListenerThread& AListener,
+                                   platform::TSocket ASocket)
+    : FServing(AServing), FLoopIndex(ALoop), FLoop(TIdIOEngine::Instance().Loop(ALoop)), FListener(AListener),
+      FLocalIP(LocalIPOf(AListener.Binding())), FSocket(ASocket) {}
+
+void TIdEventAcceptor::Start() {
+    FLoop.Watch(FSocket, *this, true);
+    FWatched = true;
+}
+
+void TIdEventAcceptor::Close() {
+    FClosed = true;
+    if (FWatched)
+        FLoop.Unwatch(FSocket);
+    FWatched = false;
+}
+
+void TIdEventAcceptor::Ready(std::uint32_t) {
+    if (!FClosed)
+        AcceptSome();
+}
+
+// The socket stays readable while what failed lasts: it is not watched
+// meanwhile, or the loop would spin on it.
+void TIdEventAcceptor::BackOff() {
+    if (FWatched)
+        FLoop.Unwatch(FSocket);
+    FWatched = false;
+    FLoop.After(AcceptRetry, [self = shared_from_this()] {
+        if (self->FClosed)
+            return;
+        try {
+            self->Start();
+        } catch (const std::exception& e) {
+            self->FListener.Report(e);
+            self->BackOff();
+            return;
+        }
+        self->AcceptSome();
     });
 }
 
+// Takes what waits, up to a burst; the socket is watched level-triggered, so
+// clients left waiting are reported again at the loop's next wait.
 void TIdEventAcceptor::AcceptSome() {
-    const platform::TSocket listener = static_cast<platform::TSocket>(FSocket.native_handle());
     for (int taken = 0; taken < AcceptBurst; ++taken) {
         platform::TSocketAddress peer;
         int error = 0;
-        platform::TSocket client = TIdDescriptorReserve::Instance().Accept(listener, peer, error);
+        platform::TSocket client = TIdDescriptorReserve::Instance().Accept(FSocket, peer, error);
         if (client == platform::InvalidSocket && platform::IsResourceShortage(error)) {
-            const auto shortage = FListener.RefuseForShortage(listener, error, client, peer);
+            const auto shortage = FListener.RefuseForShortage(FSocket, error, client, peer);
             if (shortage == TIdListenerThread::shRefused)
                 continue;
-            if (shortage == TIdListenerThread::shNoneWaiting) {
-                WaitReadable();
+            if (shortage == TIdListenerThread::shNoneWaiting)
                 return;
-            }
         }
         if (client != platform::InvalidSocket) {
-            // Served here unless another loop has fewer connections: a
-            // lone client costs no hand-off, and a crowd is spread.
-            TIdIOEngine& engine = TIdIOEngine::Instance();
-            const std::size_t loop = engine.LeastBusy(FLoopIndex);
-            TTcp::socket socket(engine.Loop(loop));
-            asio::error_code failure;
-            AdoptOwnSocket(socket, client, failure);
-            if (failure) {
-                platform::CloseSocket(client);
-                FListener.Report(EIdSocketError(failure.value()));
-                continue;
-            }
-            FServing.Accepted(*this, std::move(socket), peer, loop);
+            FServing.Accepted(*this, TIdAcceptedSocket(client), peer);
             continue;
         }
-        if (platform::IsWouldBlock(error)) {
-            WaitReadable();
+        // Another loop was woken for the same client and took it first.
+        if (platform::IsWouldBlock(error))
             return;
-        }
         FListener.Report(EIdSocketError(error));
         BackOff();
         return;
     }
-    // More may wait. Waiting again (rather than coming straight back)
-    // lets the loop first take in what its connections have to report:
-    // a burst of clients must not outrun the completion of their own
-    // outbound connects, which count against the pending limit until
-    // the loop has seen them. Arming the wait reports a listening socket
-    // that is still readable at once.
-    WaitReadable();
 }
 #endif
-
-void TIdEventAcceptor::BackOff() {
-    FBackOff.expires_after(AcceptRetry);
-    FBackOff.async_wait([self = shared_from_this()](const asio::error_code&) {
-        if (!self->FClosed)
-            self->AcceptSome();
-    });
-}

@@ -6,33 +6,13 @@
 
 #include <memory>
 
-namespace {
-
-// Asio assumes of any descriptor handed to it that it may be blocking and may
-// be shared: it would set the mode once more, and take the descriptor out of
-// the loop's wait before closing it, where the close does that by itself.
-// Telling it otherwise saves four system calls of the twenty or so a relayed
-// connection costs. Windows keeps Asio's own view: the completion port needs
-// none of these calls.
-class TOwnSocket : public asio::ip::tcp::socket {
-public:
-    static void Adopt(asio::ip::tcp::socket& ASocket, platform::TSocket AHandle, asio::error_code& AError) {
-        ASocket.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(AHandle), AError);
-#ifndef _WIN32
-        if (AError)
-            return;
-        namespace ops = asio::detail::socket_ops;
-        auto& state = (ASocket.*(&TOwnSocket::impl_)).get_implementation().state_;
-        state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
-#endif
-    }
-};
-
-} // namespace
-
-void AdoptOwnSocket(asio::ip::tcp::socket& ASocket, platform::TSocket AHandle, asio::error_code& AError) {
-    TOwnSocket::Adopt(ASocket, AHandle, AError);
+#ifdef _WIN32
+void AdoptOwnSocket(asio::ip::tcp::socket& ASocket, platform::TSocket AHandle, asio::error_code& AError,
+                    bool AIPv6) {
+    ASocket.assign(AIPv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                   static_cast<asio::ip::tcp::socket::native_handle_type>(AHandle), AError);
 }
+#endif
 
 std::uint8_t* LoopReadBuffer() {
     thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[LoopReadChunk]);

@@ -1,21 +1,26 @@
 #pragma once
 // What an event loop keeps for all the connections it serves, one of each
 // per loop thread: the buffer relayed bytes are read into, and the count
-// that decides when memory a burst freed goes back to the system. Plus the
-// handing of a descriptor of our own to Asio. Internal to the event serving.
+// that decides when memory a burst freed goes back to the system. Plus, on
+// Windows, the handing of a socket of our own to Asio. Internal to the event
+// serving.
 
 #include "platform/Sockets.h"
 #include "portmap/IdGlobal.h"
 
-#include <asio/ip/tcp.hpp>
-
 #include <cstddef>
 #include <cstdint>
 
-// Hands a descriptor this process opened itself, non-blocking and never
-// duplicated (an accepted client, an outbound connection), to an Asio socket.
-// Raises nothing; AError tells.
-void AdoptOwnSocket(asio::ip::tcp::socket& ASocket, platform::TSocket AHandle, asio::error_code& AError);
+#ifdef _WIN32
+#include <asio/ip/tcp.hpp>
+
+// Hands a socket this process opened itself (an outbound connection, an
+// accepted client) to an Asio socket. Raises nothing; AError tells.
+// AIPv6: the socket is of the IPv6 family (Windows connects a socket in the
+// family Asio was told).
+void AdoptOwnSocket(asio::ip::tcp::socket& ASocket, platform::TSocket AHandle, asio::error_code& AError,
+                    bool AIPv6 = false);
+#endif
 
 // Empties ABytes and gives its memory back.
 inline void ReleaseMemory(TIdBytes& ABytes) {

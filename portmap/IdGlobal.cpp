@@ -22,23 +22,29 @@ bool IsLocalhost(const std::string& AHost) {
 } // namespace
 
 bool ResolvesWithoutLookup(const std::string& AHost) {
-    std::uint32_t address = 0;
-    return IsLocalhost(AHost) || platform::ParseIPv4(AHost, address);
+    platform::TSocketAddress address;
+    return IsLocalhost(AHost) || platform::ParseIPAddress(AHost, address);
 }
 
-std::uint32_t ResolveIPv4Host(const std::string& AHost) {
-    std::uint32_t address = 0;
+TIdAddresses ResolveHost(const std::string& AHost) {
+    platform::TSocketAddress address;
     if (IsLocalhost(AHost)) {
-        platform::ParseIPv4("127.0.0.1", address);
-        return address;
+        platform::ParseIPv4("127.0.0.1", address.Address);
+        return {address};
     }
-    if (platform::ParseIPv4(AHost, address))
-        return address;
+    if (platform::ParseIPAddress(AHost, address))
+        return {address};
+    TIdAddresses addresses;
     std::string text;
-    const int code = platform::ResolveIPv4(AHost, address, text);
+    const int code = platform::ResolveAddresses(AHost, addresses, text);
     if (code != 0)
         throw EIdSocketError(code, text);
-    return address;
+    return addresses;
+}
+
+std::string AddressAndPort(const std::string& AAddress, std::uint16_t APort) {
+    const bool bracket = AAddress.find(':') != std::string::npos && AAddress.front() != '[';
+    return (bracket ? "[" + AAddress + "]" : AAddress) + ":" + std::to_string(APort);
 }
 
 int ApplyReuseSocket(platform::TSocket ASocket, TIdReuseSocket AReuse, bool AUdp) {
@@ -64,21 +70,40 @@ TIdSocketHandle::~TIdSocketHandle() {
 void TIdSocketHandle::SetPeer(const std::string& AIP, std::uint16_t APort) {
     FPeerIP = AIP;
     FPeerPort = APort;
+    FPeerAddress = platform::TSocketAddress{};
+    platform::ParseIPAddress(AIP, FPeerAddress);
+    FPeerAddress.Port = APort;
+}
+
+void TIdSocketHandle::SetPeer(const platform::TSocketAddress& APeer) {
+    FPeerIP = platform::FormatAddress(APeer);
+    FPeerPort = APeer.Port;
+    FPeerAddress = APeer;
 }
 
 void TIdSocketHandle::AllocateAndBind(bool AUdp) {
     CloseSocket();
+    platform::TSocketAddress address;
+    // An empty address is every local address of the binding's IP version;
+    // any other address brings its own.
+    const bool anyAddress = FIP.empty() || FIP == "0.0.0.0";
+    const std::string anyText = FIPVersion == Id_IPv6 && FIP.empty() ? "::" : "0.0.0.0";
+    const std::string binding = AddressAndPort(anyAddress ? anyText : FIP, FPort);
+    if (anyAddress)
+        platform::ParseIPAddress(anyText, address);
+    else if (!platform::ParseIPAddress(FIP, address))
+        throw EIdCouldNotBindSocket(binding, "Not an IP address");
+    FIPVersion = address.IPv6 ? Id_IPv6 : Id_IPv4;
     int error = 0;
-    const platform::TSocket socket = platform::OpenSocket(AUdp, error);
+    const platform::TSocket socket = platform::OpenSocket(AUdp, error, address.IPv6);
     if (socket == platform::InvalidSocket)
         throw EIdSocketError(error);
     FHandle = socket;
-    platform::TSocketAddress address;
-    const bool anyAddress = FIP.empty() || FIP == "0.0.0.0";
-    const std::string binding = (anyAddress ? std::string("0.0.0.0") : FIP) + ":" + std::to_string(FPort);
-    if (FIPVersion != Id_IPv4 || (!anyAddress && !platform::ParseIPv4(FIP, address.Address))) {
-        CloseSocket();
-        throw EIdCouldNotBindSocket(binding, "Not an IPv4 address");
+    if (address.IPv6) {
+        if (const int only = platform::SetIPv6Only(socket, true); only != 0) {
+            CloseSocket();
+            throw EIdCouldNotBindSocket(binding, platform::SystemErrorText(only));
+        }
     }
     if (const int reuse = ApplyReuseSocket(socket, FReuseSocket, AUdp); reuse != 0) {
         CloseSocket();

@@ -105,13 +105,21 @@ public:
     EIdPortRequired() : EIdException("A Port is required") {}
 };
 
+// The addresses of a host, in the order they are to be tried.
+using TIdAddresses = std::vector<platform::TSocketAddress>;
+
 // "localhost" in any letter case is 127.0.0.1 without a lookup; a dotted IPv4
-// address is used as it stands; anything else goes to the system resolver,
-// whose first IPv4 address is taken. Nothing is cached. Raises EIdSocketError.
-std::uint32_t ResolveIPv4Host(const std::string& AHost);
-// Whether ResolveIPv4Host answers AHost without asking the system resolver
-// (so it cannot block).
+// address and an IPv6 address (platform::ParseIPAddress: brackets and a scope
+// allowed) are used as they stand; anything else goes to the system resolver,
+// whose addresses of both families are taken in its order. Nothing is
+// cached. Never empty; raises EIdSocketError.
+TIdAddresses ResolveHost(const std::string& AHost);
+// Whether ResolveHost answers AHost without asking the system resolver (so it
+// cannot block).
 bool ResolvesWithoutLookup(const std::string& AHost);
+// "address:port" of a binding or a peer as logs name it: an IPv6 address in
+// brackets ("[::1]:80"), so the port stays apart from it.
+std::string AddressAndPort(const std::string& AAddress, std::uint16_t APort);
 
 // Sets the address-reuse option of a socket about to be bound; rsOSDependent
 // takes the system's convention (platform::SystemReuseAddressDefault).
@@ -136,13 +144,20 @@ public:
     void SetReuseSocket(TIdReuseSocket AValue) { FReuseSocket = AValue; }
     const std::string& PeerIP() const { return FPeerIP; }
     std::uint16_t PeerPort() const { return FPeerPort; }
+    // The peer as the system gave it, to send back to.
+    const platform::TSocketAddress& PeerAddress() const { return FPeerAddress; }
     void SetPeer(const std::string& AIP, std::uint16_t APort);
+    // PeerIP as the system prints the address (platform::FormatAddress).
+    void SetPeer(const platform::TSocketAddress& APeer);
 
     platform::TSocket Handle() const { return FHandle; }
     bool HandleAllocated() const { return FHandle != platform::InvalidSocket; }
     // Opens a socket and binds it to IP and Port (empty IP or "0.0.0.0": every
-    // local address); afterwards Port holds the port actually bound. Any bind
-    // failure raises EIdCouldNotBindSocket; failing to open one, EIdSocketError.
+    // local IPv4 address; "::" every local IPv6 address); afterwards Port
+    // holds the port actually bound. The family is the address's: an IPv6
+    // socket takes IPv6 only, so "::" and "0.0.0.0" on one port bind side by
+    // side. Any bind failure raises EIdCouldNotBindSocket; failing to open
+    // one, EIdSocketError.
     void AllocateAndBind(bool AUdp);
     // Sets the handle of an accepted or connected socket, taking ownership.
     void Adopt(platform::TSocket ASocket);
@@ -155,6 +170,7 @@ private:
     TIdReuseSocket FReuseSocket = rsOSDependent;
     std::string FPeerIP;
     std::uint16_t FPeerPort = 0;
+    platform::TSocketAddress FPeerAddress;
     platform::TSocket FHandle = platform::InvalidSocket;
 };
 

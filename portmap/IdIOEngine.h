@@ -1,12 +1,12 @@
 #pragma once
 // The process's event loops: a fixed set of threads, each running one
-// asio::io_context, shared by every event-driven server of the process.
+// TIdEventLoop, shared by every event-driven server of the process.
 // A loop's thread runs everything of the connections placed on it, so a
 // connection's work is never split between threads and needs no lock of its
 // own. Internal to the network layer: Asio does not appear in its public
 // headers.
 
-#include <asio/io_context.hpp>
+#include "portmap/IdEventLoop.h"
 
 #include <cstddef>
 #include <memory>
@@ -16,7 +16,7 @@
 class TIdIOEngine {
 public:
     // At most this many loops, whatever the processor count: past it one more
-    // loop only adds hand-offs and memory.
+    // loop only adds memory.
     static constexpr std::size_t MaxLoops = 8;
 
     // Starts the loops on first use, one per processor (at least one); they
@@ -26,22 +26,10 @@ public:
     static TIdIOEngine& Instance();
 
     std::size_t LoopCount() const { return FLoops.size(); }
-    asio::io_context& Loop(std::size_t AIndex);
+    TIdEventLoop& Loop(std::size_t AIndex);
 
-    // The loop a connection accepted on loop AHere is best served on: AHere,
-    // unless another loop serves fewer connections and has taken up the ones
-    // handed to it. Any thread.
-    std::size_t LeastBusy(std::size_t AHere) const;
     // A connection begins (+1) or ends (-1) on loop AIndex. Any thread.
     void Serving(std::size_t AIndex, int ADelta);
-    // A connection handed to loop AIndex waits for it (+1), or has been taken
-    // up there (-1). Any thread.
-    void HandedOff(std::size_t AIndex, int ADelta);
-
-    // A loop's thread, in work that is part of a conversation: the loop
-    // looks for the answer briefly before it sleeps. Other work lets it sleep
-    // at once.
-    static void LookAfterThisWork();
 
 private:
     struct TLoop;

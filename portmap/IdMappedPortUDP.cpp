@@ -4,10 +4,7 @@
 namespace {
 
 platform::TSocketAddress PeerOf(const TIdSocketHandle& ABinding) {
-    platform::TSocketAddress peer;
-    platform::ParseIPv4(ABinding.PeerIP(), peer.Address);
-    peer.Port = ABinding.PeerPort();
-    return peer;
+    return ABinding.PeerAddress();
 }
 
 } // namespace
@@ -51,8 +48,7 @@ void TIdMappedPortUDP::SetOnDrop(TIdUDPDropEvent AEvent) {
 }
 
 std::string TIdMappedPortUDP::ForwardFailure(const TIdMappedTarget& ATarget, const std::string& AReason) {
-    return "Forwarding a datagram to " + ATarget.Host + ":" + std::to_string(ATarget.Port) +
-           " failed: " + AReason;
+    return "Forwarding a datagram to " + AddressAndPort(ATarget.Host, ATarget.Port) + " failed: " + AReason;
 }
 
 std::string TIdMappedPortUDP::ForwardFailureText(int AError) const {
@@ -102,8 +98,16 @@ void TIdMappedPortUDP::Exchange(const TIdBytes& AData, TIdSocketHandle& ABinding
     traffic.Add(ctBytesOut, length);
 }
 
-std::uint32_t TIdMappedPortUDP::MappedAddress(const TIdMappedTarget& ATarget) {
+TIdAddresses TIdMappedPortUDP::MappedAddress(const TIdMappedTarget& ATarget) {
     return TIdResolver::Shared().ResolveNow(ATarget.Host);
+}
+
+void TIdMappedPortUDP::UseMappedAddresses(TIdUDPListenerThread& AThread, TIdUDPClient& AClient,
+                                          const TIdMappedTarget& ATarget) {
+    TIdAddresses addresses = MappedAddress(ATarget);
+    const bool ipv6 = !addresses.empty() && addresses.front().IPv6;
+    AClient.UseSocket(AThread.TakeFreshSocket(ipv6), ipv6);
+    AClient.SetAddresses(std::move(addresses));
 }
 
 void TIdMappedPortUDP::StartExchange(TIdUDPListenerThread& AThread, const TIdBytes& AData,
@@ -115,13 +119,12 @@ void TIdMappedPortUDP::StartExchange(TIdUDPListenerThread& AThread, const TIdByt
     }
     const std::shared_ptr<const TIdMappedTarget> target = MappedTarget();
     TIdUDPClient client;
-    client.UseSocket(AThread.TakeFreshSocket());
     try {
         // The system would send to port 0 as to any other and the datagram
         // would go nowhere without a word.
         if (target->Port == 0)
             throw EIdPortRequired();
-        client.SetAddress(MappedAddress(*target));
+        UseMappedAddresses(AThread, client, *target);
         PrepareClient(client, *target).SendBuffer(AData);
     } catch (const EIdSocketError& e) {
         limit.Release();
@@ -157,11 +160,12 @@ void TIdMappedPortUDP::SessionDatagram(TIdUDPListenerThread& AThread, const TIdB
                 return;
             }
             TIdUDPClient client;
-            client.UseSocket(AThread.TakeFreshSocket());
             try {
                 if (target->Port == 0)
                     throw EIdPortRequired();
-                client.SetAddress(MappedAddress(*target));
+                // The session's socket is of the family of the address that
+                // takes the first datagram.
+                UseMappedAddresses(AThread, client, *target);
                 // The first datagram opens and connects the socket on its way.
                 PrepareClient(client, *target).SendBuffer(AData);
             } catch (...) {

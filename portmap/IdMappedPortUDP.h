@@ -138,9 +138,13 @@ private:
     // Session mode: through the client's session, opened now if it has none.
     void SessionDatagram(TIdUDPListenerThread& AThread, const TIdBytes& AData, TIdSocketHandle& ABinding);
 
-    // The address the concurrent handling sends to, from the process's
+    // The addresses the concurrent handling sends to, from the process's
     // shared resolver (IdResolver.h); raises as the look-up did.
-    static std::uint32_t MappedAddress(const TIdMappedTarget& ATarget);
+    static TIdAddresses MappedAddress(const TIdMappedTarget& ATarget);
+    // Gives AClient the mapped host's addresses, and a socket from AThread's
+    // stock of the family of the first. Raises as the look-up did.
+    static void UseMappedAddresses(TIdUDPListenerThread& AThread, TIdUDPClient& AClient,
+                                   const TIdMappedTarget& ATarget);
     // "Forwarding a datagram to host:port failed: " and AReason.
     static std::string ForwardFailure(const TIdMappedTarget& ATarget, const std::string& AReason);
 

@@ -20,10 +20,10 @@ asio::thread_pool& LookupPool() {
 // Above this many names, answers that have run out are dropped.
 constexpr std::size_t PruneAbove = 64;
 
-// The address of AHost, or the failure of finding it, as a waiter is told.
-void AskSystem(const std::string& AHost, std::uint32_t& AAddress, std::exception_ptr& AFailure) {
+// The addresses of AHost, or the failure of finding them, as a waiter is told.
+void AskSystem(const std::string& AHost, TIdAddresses& AAddresses, std::exception_ptr& AFailure) {
     try {
-        AAddress = ResolveIPv4Host(AHost);
+        AAddresses = ResolveHost(AHost);
     } catch (...) {
         AFailure = std::current_exception();
     }
@@ -37,7 +37,7 @@ TIdResolver& TIdResolver::Shared() {
     return *resolver;
 }
 
-TIdResolver::TJoin TIdResolver::Join(const std::string& AHost, TWaiter&& AWaiter, std::uint32_t& AAddress,
+TIdResolver::TJoin TIdResolver::Join(const std::string& AHost, TWaiter&& AWaiter, TIdAddresses& AAddresses,
                                      std::exception_ptr& AFailure) {
     const auto now = TClock::now();
     std::lock_guard lock(FLock);
@@ -45,7 +45,7 @@ TIdResolver::TJoin TIdResolver::Join(const std::string& AHost, TWaiter&& AWaiter
         Prune(now);
     TEntry& entry = FEntries[AHost];
     if (entry.Known && now < entry.Expires) {
-        AAddress = entry.Address;
+        AAddresses = entry.Addresses;
         AFailure = entry.Failure;
         return jnKnown;
     }
@@ -82,26 +82,26 @@ void TIdResolver::LookUp(const std::string& AHost) {
     if (!wanted) {
         const auto skipped = std::make_exception_ptr(EIdException("Nobody waits for the address of " + AHost));
         for (TWaiter& waiter : gone)
-            waiter.Done(0, skipped);
+            waiter.Done({}, skipped);
         return;
     }
-    std::uint32_t address = 0;
+    TIdAddresses addresses;
     std::exception_ptr failure;
-    AskSystem(AHost, address, failure);
+    AskSystem(AHost, addresses, failure);
     std::vector<TWaiter> waiters;
     {
         std::lock_guard lock(FLock);
         TEntry& entry = FEntries[AHost];
         entry.InFlight = false;
         entry.Known = true;
-        entry.Address = address;
+        entry.Addresses = addresses;
         entry.Failure = failure;
         entry.Expires = TClock::now() + std::chrono::milliseconds(CacheMs);
         waiters.swap(entry.Waiters);
     }
     for (TWaiter& waiter : waiters) {
         try {
-            waiter.Done(address, failure);
+            waiter.Done(addresses, failure);
         } catch (...) {
             // One waiter's failure is its own; the others still get the answer.
         }
@@ -110,18 +110,18 @@ void TIdResolver::LookUp(const std::string& AHost) {
 
 void TIdResolver::Resolve(const std::string& AHost, TWanted AWanted, TDone ADone) {
     if (ResolvesWithoutLookup(AHost)) {
-        std::uint32_t address = 0;
+        TIdAddresses addresses;
         std::exception_ptr failure;
-        AskSystem(AHost, address, failure);
-        ADone(address, failure);
+        AskSystem(AHost, addresses, failure);
+        ADone(addresses, failure);
         return;
     }
-    std::uint32_t address = 0;
+    TIdAddresses addresses;
     std::exception_ptr failure;
     const TDone done = ADone;
-    switch (Join(AHost, TWaiter{std::move(AWanted), std::move(ADone)}, address, failure)) {
+    switch (Join(AHost, TWaiter{std::move(AWanted), std::move(ADone)}, addresses, failure)) {
     case jnKnown:
-        done(address, failure);
+        done(addresses, failure);
         break;
     case jnWaiting:
         break;
@@ -131,26 +131,26 @@ void TIdResolver::Resolve(const std::string& AHost, TWanted AWanted, TDone ADone
     }
 }
 
-std::uint32_t TIdResolver::ResolveNow(const std::string& AHost) {
+TIdAddresses TIdResolver::ResolveNow(const std::string& AHost) {
     if (ResolvesWithoutLookup(AHost))
-        return ResolveIPv4Host(AHost);
-    std::promise<std::uint32_t> answer;
-    std::uint32_t address = 0;
+        return ResolveHost(AHost);
+    std::promise<TIdAddresses> answer;
+    TIdAddresses addresses;
     std::exception_ptr failure;
     const TJoin join = Join(
         AHost,
         TWaiter{nullptr,
-                [&answer](std::uint32_t AAddress, std::exception_ptr AFailure) {
+                [&answer](const TIdAddresses& AAddresses, std::exception_ptr AFailure) {
                     if (AFailure)
                         answer.set_exception(AFailure);
                     else
-                        answer.set_value(AAddress);
+                        answer.set_value(AAddresses);
                 }},
-        address, failure);
+        addresses, failure);
     if (join == jnKnown) {
         if (failure)
             std::rethrow_exception(failure);
-        return address;
+        return addresses;
     }
     if (join == jnLookUp)
         LookUp(AHost);

@@ -9,8 +9,8 @@
 // name that is being looked up waits for that one lookup, and its answer (an
 // address or a failure) serves every request for CacheMs after it came.
 //
-// Names that need no lookup (ResolvesWithoutLookup: "localhost", dotted IPv4
-// addresses) are answered at once and never reach the lookup threads, so a
+// Names that need no lookup (ResolvesWithoutLookup: "localhost", IPv4 and
+// IPv6 addresses) are answered at once and never reach the lookup threads, so a
 // slow name server holds up only the reflectors whose mapped host is a name.
 
 #include "portmap/IdGlobal.h"
@@ -38,8 +38,8 @@ public:
     // never takes more than one of them.
     static constexpr int LookupThreads = 4;
 
-    // (the address in network order, or the failure of the lookup)
-    using TDone = std::function<void(std::uint32_t AAddress, std::exception_ptr AFailure)>;
+    // (the addresses in the resolver's order, or the failure of the lookup)
+    using TDone = std::function<void(const TIdAddresses& AAddresses, std::exception_ptr AFailure)>;
     // Whether whoever asked still waits for the answer; asked on a lookup
     // thread, so it must be safe to call from any thread.
     using TWanted = std::function<bool()>;
@@ -47,7 +47,7 @@ public:
     // The one resolver of the process: every mapper shares its answers.
     static TIdResolver& Shared();
 
-    // ADone gets AHost's address or the failure of its lookup: at once, on
+    // ADone gets AHost's addresses or the failure of its lookup: at once, on
     // this thread, when the answer is known; otherwise on a lookup thread,
     // when the lookup ends. When a lookup's turn comes and none of those
     // waiting for it is wanted any more, it is not started: ADone then gets
@@ -55,7 +55,7 @@ public:
     void Resolve(const std::string& AHost, TWanted AWanted, TDone ADone);
     // The same, waiting on this thread; raises as the lookup did. A lookup
     // this call has to make runs on this thread.
-    std::uint32_t ResolveNow(const std::string& AHost);
+    TIdAddresses ResolveNow(const std::string& AHost);
 
     // Lookups the system resolver was asked for so far.
     std::uint64_t Lookups();
@@ -71,7 +71,7 @@ private:
     struct TEntry {
         bool InFlight = false;
         bool Known = false;
-        std::uint32_t Address = 0;
+        TIdAddresses Addresses;
         std::exception_ptr Failure;
         TClock::time_point Expires;
         std::vector<TWaiter> Waiters;
@@ -79,8 +79,8 @@ private:
     enum TJoin { jnKnown, jnWaiting, jnLookUp };
 
     // Adds AWaiter to AHost's waiters unless the answer is known (then in
-    // AAddress, AFailure); jnLookUp when the caller must start the lookup.
-    TJoin Join(const std::string& AHost, TWaiter&& AWaiter, std::uint32_t& AAddress, std::exception_ptr& AFailure);
+    // AAddresses, AFailure); jnLookUp when the caller must start the lookup.
+    TJoin Join(const std::string& AHost, TWaiter&& AWaiter, TIdAddresses& AAddresses, std::exception_ptr& AFailure);
     // Looks AHost up, if anyone still wants it, and answers every waiter.
     void LookUp(const std::string& AHost);
     // Drops answers nobody has asked for lately. Under FLock.

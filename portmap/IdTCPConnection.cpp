@@ -1,4 +1,5 @@
 #include "portmap/IdTCPConnection.h"
+#include "portmap/IdConnectAttempts.h"
 #include "portmap/IdResolver.h"
 
 #include <chrono>
@@ -131,18 +132,29 @@ void TIdTCPClient::Connect() {
         throw EIdHostRequired();
     if (FPort == 0)
         throw EIdPortRequired();
-    platform::TSocketAddress address;
+    TIdConnectAttempts attempts;
     // Shared with every connect to the same name at the same time, and kept
     // for a moment, so a burst of clients costs one lookup.
-    address.Address = TIdResolver::Shared().ResolveNow(FHost);
-    address.Port = FPort;
-    int error = 0;
-    const platform::TSocket socket = platform::OpenSocket(false, error);
-    if (socket == platform::InvalidSocket)
-        throw EIdSocketError(error);
+    attempts.Start(TIdResolver::Shared().ResolveNow(FHost), FPort);
+    platform::TSocketAddress address;
+    while (attempts.Next(address)) {
+        try {
+            ConnectTo(address);
+            return;
+        } catch (...) {
+            if (Interrupted())
+                throw;
+            attempts.Failed(std::current_exception());
+        }
+    }
+    std::rethrow_exception(attempts.LastFailure());
+}
+
+void TIdTCPClient::ConnectTo(const platform::TSocketAddress& AAddress) {
+    const platform::TSocket socket = OpenSocketFor(AAddress);
     Adopt(socket); // from here an Interrupt shuts this socket down
     bool inProgress = false;
-    error = platform::StartConnect(socket, address, inProgress);
+    int error = platform::StartConnect(socket, AAddress, inProgress);
     if (error != 0)
         throw EIdSocketError(error);
     if (!inProgress)

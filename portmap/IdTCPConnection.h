@@ -71,7 +71,7 @@ private:
 };
 
 // ConnectTimeout: -1 or 0 mean no limit of our own (the system's); a positive
-// value limits the attempt to that many milliseconds ("Connect timed out.").
+// value limits each attempt to that many milliseconds ("Connect timed out.").
 class TIdTCPClient : public TIdTCPConnection, public TIdConnectionObject {
 public:
     const std::string& Host() const { return FHost; }
@@ -80,11 +80,14 @@ public:
     void SetPort(std::uint16_t AValue) { FPort = AValue; }
     int ConnectTimeout() const { return FConnectTimeout; }
     void SetConnectTimeout(int AValue) { FConnectTimeout = AValue; }
-    // Validates host and port, resolves the host, connects. An Interrupt while
+    // Validates host and port, resolves the host, connects to the first of its
+    // addresses that answers (TIdConnectAttempts). An Interrupt while
     // connecting ends the attempt at once with a socket error.
     void Connect();
 
 private:
+    void ConnectTo(const platform::TSocketAddress& AAddress);
+
     std::string FHost;
     std::uint16_t FPort = 0;
     int FConnectTimeout = -1;

@@ -5,21 +5,17 @@
 #include "portmap/IdIOEngine.h"
 #include "portmap/IdTCPRelay.h"
 
-#include <asio/post.hpp>
-
 #include <future>
 #include <utility>
 #include <vector>
-
-using TTcp = asio::ip::tcp;
 
 TIdEventServing::TIdEventServing(TIdMappedPortTCP& AServer) : FServer(AServer) {}
 
 TIdEventServing::~TIdEventServing() = default;
 
-void TIdEventServing::RunOn(asio::io_context& ALoop, const std::function<void()>& AWork) {
+void TIdEventServing::RunOn(TIdEventLoop& ALoop, const std::function<void()>& AWork) {
     std::promise<void> done;
-    asio::post(ALoop, [&] {
+    ALoop.Post([&] {
         AWork();
         done.set_value();
     });
@@ -32,15 +28,21 @@ void TIdEventServing::Start() {
     try {
         for (std::size_t i = 0; i < bindings.Count(); ++i) {
             FListeners.push_back(std::make_unique<TIdListenerThread>(FServer, bindings[i]));
+#ifdef _WIN32
             // One loop accepts for each binding, and the bindings take turns
-            // at the loops. Acceptors of every loop on one listening socket
-            // would all be woken for each client, and all but one find none.
+            // at the loops.
             int error = 0;
             const platform::TSocket duplicate = platform::DuplicateSocket(bindings[i].Handle(), error);
             if (duplicate == platform::InvalidSocket)
                 throw EIdSocketError(error);
             FAcceptors.push_back(std::make_shared<TIdEventAcceptor>(*this, i % engine.LoopCount(),
                                                                     *FListeners.back(), duplicate));
+#else
+            // Every loop accepts on every binding's one listening socket.
+            for (std::size_t loop = 0; loop < engine.LoopCount(); ++loop)
+                FAcceptors.push_back(std::make_shared<TIdEventAcceptor>(*this, loop, *FListeners.back(),
+                                                                        bindings[i].Handle()));
+#endif
         }
     } catch (...) {
         FAcceptors.clear(); // none has started: closing them needs no loop
@@ -48,7 +50,13 @@ void TIdEventServing::Start() {
         throw;
     }
     for (auto& acceptor : FAcceptors)
-        asio::post(acceptor->Loop(), [acceptor] { acceptor->Start(); });
+        acceptor->Loop().Post([acceptor] {
+            try {
+                acceptor->Start();
+            } catch (const std::exception& e) {
+                acceptor->Listener().Report(e); // the other loops accept
+            }
+        });
 }
 
 void TIdEventServing::Stop() {
@@ -69,7 +77,7 @@ void TIdEventServing::Stop() {
         live.assign(FRelays.begin(), FRelays.end());
     }
     for (auto& relay : live)
-        asio::post(relay->Loop(), [relay] { relay->Stop(); });
+        relay->Loop().Post([relay] { relay->Stop(); });
     live.clear();
     {
         std::unique_lock lock(FLock);
@@ -84,8 +92,8 @@ std::size_t TIdEventServing::ConnectionCount() {
     return FRelays.size();
 }
 
-void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TTcp::socket&& AClient,
-                               const platform::TSocketAddress& APeer, std::size_t ALoop) {
+void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TIdAcceptedSocket&& AClient,
+                               const platform::TSocketAddress& APeer) {
     {
         std::lock_guard lock(FLock);
         const int most = FServer.MaxConnections();
@@ -106,8 +114,8 @@ void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TTcp::socket&& AClie
         // The connection knows the descriptor; the relay's socket object
         // owns it and closes it.
         context->FConnection.Adopt(handle);
-        relay = std::allocate_shared<TIdTCPRelay>(TIdConnectionAllocator<TIdTCPRelay>(), *this, ALoop,
-                                                 std::move(context), std::move(AClient));
+        relay = std::allocate_shared<TIdTCPRelay>(TIdConnectionAllocator<TIdTCPRelay>(), *this,
+                                                 AAcceptor.LoopIndex(), std::move(context), std::move(AClient));
     } catch (const std::exception& e) {
         if (context)
             context->FConnection.Forget(); // AClient closes it
@@ -118,24 +126,20 @@ void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TTcp::socket&& AClie
         std::lock_guard lock(FLock);
         relay->Entry = FRelays.insert(FRelays.end(), relay);
     }
-    TIdIOEngine& engine = TIdIOEngine::Instance();
-    engine.Serving(ALoop, +1);
-    if (ALoop == AAcceptor.LoopIndex()) {
-        relay->Start();
-        return;
-    }
-    engine.HandedOff(ALoop, +1);
-    asio::post(relay->Loop(), [relay, ALoop] {
-        TIdIOEngine::Instance().HandedOff(ALoop, -1);
-        relay->Start();
-    });
+    TIdIOEngine::Instance().Serving(AAcceptor.LoopIndex(), +1);
+    relay->Start();
 }
 
 void TIdEventServing::Ended(TIdTCPRelay& ARelay) {
     TIdIOEngine::Instance().Serving(ARelay.LoopIndex(), -1);
-    std::shared_ptr<TIdTCPRelay> last; // released outside the lock
-    std::lock_guard lock(FLock);
-    last = std::move(*ARelay.Entry);
-    FRelays.erase(ARelay.Entry);
-    FChanged.notify_all();
+    std::shared_ptr<TIdTCPRelay> last;
+    {
+        std::lock_guard lock(FLock);
+        last = std::move(*ARelay.Entry);
+        FRelays.erase(ARelay.Entry);
+        FChanged.notify_all();
+    }
+    // Released once the loop has dealt with what the system reported with
+    // the event at hand, which may still name the relay.
+    ARelay.Loop().Retire(std::move(last));
 }

@@ -6,16 +6,16 @@
 // Who owns what, and where it is:
 //   TIdEventServing   one per active mapper: its acceptors and the set of
 //                     live relays, which deactivation ends (this file)
-//   TIdEventAcceptor  one per binding, on one loop: takes clients off the
-//                     queue of its own duplicate of the listening socket and
-//                     places each on a loop (IdEventAcceptor.h; the choice of
-//                     loop is IdEventPlacement.h)
+//   TIdEventAcceptor  takes clients off a binding's queue on one loop, which
+//                     serves them: on Linux one per binding and loop, on
+//                     Windows one per binding (IdEventAcceptor.h)
 //   TIdTCPRelay       one per connection: the context, both sockets, the
 //                     bytes not yet sent. Lives on the loop it was placed on;
 //                     everything it does runs on that loop's thread, so it
 //                     needs no lock (IdTCPRelay.h)
 //   TIdDeadlineSweep  one per loop: the connects' and half-closed
 //                     connections' deadlines (IdDeadlineSweep.h)
+//   TIdEventLoop      the loops themselves (IdEventLoop.h, IdIOEngine.h)
 //   the loop's read buffer, burst memory and pipes: IdEventLoopResources.h,
 //                     IdSplicePipe.h
 //
@@ -26,17 +26,40 @@
 #include "portmap/IdIOEngine.h"
 #include "portmap/IdMappedPortTCP.h"
 
+#ifdef _WIN32
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
+#endif
 
 #include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 class TIdEventAcceptor;
 class TIdTCPRelay;
+
+// A client just accepted: closed with this object unless a relay took it.
+#ifdef _WIN32
+using TIdAcceptedSocket = asio::ip::tcp::socket;
+#else
+class TIdAcceptedSocket {
+public:
+    explicit TIdAcceptedSocket(platform::TSocket AHandle) : FHandle(AHandle) {}
+    ~TIdAcceptedSocket() {
+        if (FHandle != platform::InvalidSocket)
+            platform::CloseSocket(FHandle);
+    }
+    TIdAcceptedSocket(const TIdAcceptedSocket&) = delete;
+    TIdAcceptedSocket& operator=(const TIdAcceptedSocket&) = delete;
+    platform::TSocket native_handle() const { return FHandle; }
+    platform::TSocket release() { return std::exchange(FHandle, platform::InvalidSocket); }
+
+private:
+    platform::TSocket FHandle;
+};
+#endif
 
 class TIdEventServing {
 public:
@@ -57,14 +80,13 @@ public:
 private:
     friend class TIdEventAcceptor;
     friend class TIdTCPRelay;
-    // An acceptor's loop thread, for each client taken off the queue.
-    // AClient is already on loop ALoop, which serves the connection.
-    void Accepted(TIdEventAcceptor& AAcceptor, asio::ip::tcp::socket&& AClient, const platform::TSocketAddress& APeer,
-                  std::size_t ALoop);
+    // An acceptor's loop thread, for each client taken off the queue: the
+    // acceptor's loop serves it.
+    void Accepted(TIdEventAcceptor& AAcceptor, TIdAcceptedSocket&& AClient, const platform::TSocketAddress& APeer);
     // A relay's loop thread, once its connection has ended.
     void Ended(TIdTCPRelay& ARelay);
     // Runs AWork on ALoop's thread and waits for it.
-    static void RunOn(asio::io_context& ALoop, const std::function<void()>& AWork);
+    static void RunOn(TIdEventLoop& ALoop, const std::function<void()>& AWork);
 
     TIdMappedPortTCP& FServer;
     // Activating thread only (set up in Start, torn down in Stop).

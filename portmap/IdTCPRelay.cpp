@@ -4,36 +4,14 @@
 #include "portmap/IdEventLoopResources.h"
 #include "portmap/IdIOEngine.h"
 
-#include <asio/post.hpp>
-#include <asio/write.hpp>
-
 #include <utility>
 
 #include "portmap/IdSplicePipe.h" // the pipe a side may hold is released with it
 
-TIdTCPRelay::TIdTCPRelay(TIdEventServing& AServing, std::size_t ALoop, std::unique_ptr<TIdContext> AContext,
-                         asio::ip::tcp::socket&& AClient)
-    : FServing(AServing), FServer(AServing.FServer), FLoopIndex(ALoop), FLoop(TIdIOEngine::Instance().Loop(ALoop)),
-      FContextOwner(std::move(AContext)), FContext(static_cast<TIdMappedPortContext&>(*FContextOwner)),
-      FClient(std::move(AClient)), FOutbound(FLoop) {
-    FClient.Connection = &FContext.Connection();
-    FClient.Assigned = true;
-}
-
 TIdTCPRelay::~TIdTCPRelay() = default;
 
 // Out of line, where a pipe is a complete type.
-TIdTCPRelay::TSide::TSide(asio::io_context& ALoop) : Socket(ALoop) {}
-TIdTCPRelay::TSide::TSide(asio::ip::tcp::socket&& ASocket) : Socket(std::move(ASocket)) {}
 TIdTCPRelay::TSide::~TSide() = default;
-
-void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle) {
-    asio::error_code error;
-    AdoptOwnSocket(ASide.Socket, AHandle, error);
-    if (error)
-        throw EIdSocketError(error.value());
-    ASide.Assigned = true;
-}
 
 static_assert(TIdTrafficCounters::LoopSlots >= TIdIOEngine::MaxLoops, "a loop without a counter slot");
 
@@ -84,14 +62,67 @@ void TIdTCPRelay::Stop() {
     FinishGracefully();
 }
 
-void TIdTCPRelay::ConnectTo(std::uint32_t AAddress) {
-    int error = 0;
-    const platform::TSocket socket = platform::OpenSocket(false, error);
-    if (socket == platform::InvalidSocket)
-        throw EIdSocketError(error);
+void TIdTCPRelay::ConnectTo(TIdAddresses AAddresses) {
+    FAttempts.Start(std::move(AAddresses), FContext.OutboundClient()->Port());
+    TryNextAddress();
+}
+
+// Addresses whose socket cannot even be opened or whose connect fails at
+// once are passed over here; the first connect under way is left to its end.
+void TIdTCPRelay::TryNextAddress() {
+    platform::TSocketAddress address;
+    while (FAttempts.Next(address)) {
+        // Each address has the whole connect bound.
+        if (FContext.OutboundClient()->ConnectTimeout() > 0) {
+            FConnectDeadline = TClock::now() + std::chrono::milliseconds(FContext.OutboundClient()->ConnectTimeout());
+            Watch();
+        }
+        bool made = false;
+        try {
+            made = ConnectOne(address);
+        } catch (...) {
+            FAttempts.Failed(std::current_exception());
+            CloseSide(FOutbound, false);
+            continue;
+        }
+        if (made)
+            Connected();
+        return;
+    }
+    ConnectFailed(FAttempts.LastFailure(), true);
+}
+
+bool TIdTCPRelay::ConnectOne(const platform::TSocketAddress& AAddress) {
+    const platform::TSocket socket = OpenSocketFor(AAddress);
     FOutbound.Connection->Adopt(socket);
-    Assign(FOutbound, socket);
-    BeginConnect(socket, AAddress);
+    try {
+        Assign(FOutbound, socket, AAddress.IPv6);
+    } catch (...) {
+        FOutbound.Connection->Forget();
+        platform::CloseSocket(socket);
+        throw;
+    }
+    return BeginConnect(socket, AAddress);
+}
+
+// The next address is tried on a later turn of the loop: a report of the
+// closed socket may still be on its way in this one (Linux hands the loop
+// everything of a wait at once), and must not be taken for the next
+// socket's. Completions of the failed attempt know themselves by its number.
+void TIdTCPRelay::AttemptFailed(std::exception_ptr AFailure) {
+    if (FState != stConnecting)
+        return;
+    FAttempts.Failed(AFailure);
+    if (!FAttempts.More()) {
+        ConnectFailed(AFailure, true);
+        return;
+    }
+    CloseSide(FOutbound, false);
+    FConnectDeadline = TClock::time_point::max(); // none while no attempt is under way
+    FLoop.Post([self = shared_from_this(), attempt = FAttempts.Attempt()] {
+        if (self->FState == stConnecting && attempt == self->FAttempts.Attempt())
+            self->TryNextAddress();
+    });
 }
 
 void TIdTCPRelay::Connected() {
@@ -145,28 +176,13 @@ void TIdTCPRelay::ConnectFailed(std::exception_ptr AFailure, bool AConnecting) {
     Finish(AFailure);
 }
 
-// What a direction's receive brought: true when bytes arrived; otherwise the
-// end of stream or the failure has been dealt with.
-bool TIdTCPRelay::Received(TDirection& ADir, const asio::error_code& AError) {
-    FLastActivity = TClock::now();
-    if (AError == asio::error::eof) {
-        EndOfStream(ADir);
-        return false;
-    }
-    if (AError) {
-        Fail(std::make_exception_ptr(EIdSocketError(AError.value())));
-        return false;
-    }
-    return true;
-}
-
 // A block has gone on. From the third on the connection is a conversation,
 // and its loop looks for the answer before it sleeps: a short connection's
 // request and answer are two.
 void TIdTCPRelay::Passed() {
     constexpr unsigned Conversation = 3;
     if (FBlocksPassed >= Conversation || ++FBlocksPassed >= Conversation)
-        TIdIOEngine::LookAfterThisWork();
+        TIdEventLoop::LookAfterThisWork();
 }
 
 // ADir's sender has ended its stream: the direction reads no more, and the
@@ -194,7 +210,7 @@ bool TIdTCPRelay::NotifyData(TDirection& ADir) {
 
 // Gives the loop's other work a turn before ADir goes on.
 void TIdTCPRelay::PumpLater(TDirection& ADir) {
-    asio::post(FLoop, [self = shared_from_this(), &ADir] { self->Pump(ADir); });
+    FLoop.Post([self = shared_from_this(), &ADir] { self->Pump(ADir); });
 }
 
 // A slow receiver has taken everything it held: the direction goes on, and
@@ -204,23 +220,6 @@ void TIdTCPRelay::Taken(TDirection& ADir) {
     Pump(ADir);
     if (FState == stRelaying && ADir.From.Connection->ClosedByPeer())
         Progress();
-}
-
-void TIdTCPRelay::WritePending(TDirection& ADir) {
-    TSide& to = ADir.To;
-    to.Writing = true;
-    asio::async_write(to.Socket, asio::buffer(to.Pending.data(), to.Pending.size()),
-                      [self = shared_from_this(), &ADir](const asio::error_code& AError, std::size_t) {
-                          ADir.To.Writing = false;
-                          if (self->FState != stRelaying)
-                              return;
-                          if (AError) {
-                              self->Fail(std::make_exception_ptr(EIdSocketError(AError.value())));
-                              return;
-                          }
-                          ReleaseMemory(ADir.To.Pending);
-                          self->Taken(ADir);
-                      });
 }
 
 // An end of stream is passed on once everything before it has been
@@ -269,7 +268,7 @@ void TIdTCPRelay::Unwatch() {
 void TIdTCPRelay::CheckDeadline(TClock::time_point ANow) {
     if (FState == stConnecting) {
         if (ANow >= FConnectDeadline)
-            ConnectFailed(std::make_exception_ptr(EIdConnectTimeout()), true);
+            AttemptFailed(std::make_exception_ptr(EIdConnectTimeout()));
         return;
     }
     if (FState != stRelaying)
@@ -352,6 +351,5 @@ void TIdTCPRelay::CloseSide(TSide& ASide, bool AOrderly) {
         ASide.Connection->ShutdownSend();
     ASide.Connection->Forget();
     ASide.Assigned = false;
-    asio::error_code ignored;
-    ASide.Socket.close(ignored);
+    Release(ASide);
 }

@@ -9,10 +9,18 @@
 // the reading and writing of bytes is the system's own (IdTCPRelayLinux.cpp,
 // and IdTCPRelaySplice.cpp for bytes no handler sees; IdTCPRelayWindows.cpp).
 
+#include "portmap/IdConnectAttempts.h"
 #include "portmap/IdDeadlineSweep.h"
 #include "portmap/IdTCPEventServer.h"
 
+#ifdef _WIN32
 #include <asio/ip/tcp.hpp>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -29,12 +37,13 @@ class TIdTCPRelay : public std::enable_shared_from_this<TIdTCPRelay> {
 public:
     using TClock = std::chrono::steady_clock;
 
-    // AClient holds the descriptor the context's connection has adopted.
+    // AClient holds the descriptor the context's connection has adopted; the
+    // relay takes it unless this raises.
     TIdTCPRelay(TIdEventServing& AServing, std::size_t ALoop, std::unique_ptr<TIdContext> AContext,
-                asio::ip::tcp::socket&& AClient);
+                TIdAcceptedSocket&& AClient);
     ~TIdTCPRelay();
 
-    asio::io_context& Loop() { return FLoop; }
+    TIdEventLoop& Loop() { return FLoop; }
     std::size_t LoopIndex() const { return FLoopIndex; }
     std::list<std::shared_ptr<TIdTCPRelay>>::iterator Entry; // in the serving's set, under its lock
 
@@ -49,19 +58,29 @@ public:
 private:
     // One end of the relay: its socket, and the bytes for it that its socket
     // has not taken yet.
-    struct TSide {
-        explicit TSide(asio::io_context& ALoop);
-        explicit TSide(asio::ip::tcp::socket&& ASocket);
+    struct TSide final : TIdLoopWatcher {
+        explicit TSide(TIdTCPRelay& ARelay);
         ~TSide();
-        asio::ip::tcp::socket Socket;
+        // What the loop reports of the socket (Linux).
+        void Ready(std::uint32_t AEvents) override;
+        TIdTCPRelay& Relay;
         TIdTCPConnection* Connection = nullptr;
         TIdBytes Pending;
         bool Writing = false;  // Pending (or Pipe) is being written
-        bool Assigned = false; // Socket holds the connection's descriptor
-        bool Reading = false;  // an overlapped read into Buffer is in flight (Windows)
-        std::unique_ptr<std::uint8_t[]> Buffer; // what overlapped reads go into, made at the first (Windows)
-        std::array<std::uint8_t, 512> Small;    // what a receive waits with (Linux)
-        std::unique_ptr<TIdRelayPipe> Pipe;     // bytes for Socket it has not taken yet (Linux)
+        bool Assigned = false; // the side holds the connection's descriptor
+#ifdef _WIN32
+        asio::ip::tcp::socket Socket;
+        bool Reading = false;  // an overlapped read into Buffer is in flight
+        std::unique_ptr<std::uint8_t[]> Buffer; // what overlapped reads go into, made at the first
+#else
+        platform::TSocket Handle = platform::InvalidSocket;
+        // What the loop has reported and a read has not yet used up: bytes (or
+        // the end) to read; the peer's end of stream behind them; a failure.
+        bool Readable = false;
+        bool PeerEnded = false;
+        bool Failed = false;
+        std::unique_ptr<TIdRelayPipe> Pipe; // bytes for the socket it has not taken yet
+#endif
     };
     // One way bytes go: chosen once, and everything a direction does is
     // done with it, its end of stream in one place.
@@ -72,23 +91,42 @@ private:
     };
     enum TState { stStarting, stConnecting, stRelaying, stEnded };
 
-    static void Assign(TSide& ASide, platform::TSocket AHandle);
+    // The side takes AHandle, and the loop watches it. Raises. AIPv6: the
+    // socket is of the IPv6 family (Windows hands it to Asio in its own).
+    void Assign(TSide& ASide, platform::TSocket AHandle, bool AIPv6 = false);
+    // Closes the side's socket, which the connection has forgotten.
+    static void Release(TSide& ASide);
+    // The loop has reported ASide's socket (Linux).
+    void SideReady(TSide& ASide, std::uint32_t AEvents);
 
     // Connecting.
     void Resolve(const std::string& AHost);
-    void ConnectTo(std::uint32_t AAddress);
-    void BeginConnect(platform::TSocket ASocket, std::uint32_t AAddress);
+    // Connects to the first of AAddresses that answers (TIdConnectAttempts).
+    void ConnectTo(TIdAddresses AAddresses);
+    void TryNextAddress();
+    // The attempt under way failed: the next address, on a later turn of the
+    // loop, or the connect fails.
+    void AttemptFailed(std::exception_ptr AFailure);
+    // Opens the outbound socket in AAddress's family and starts its connect:
+    // every outbound connect goes through here. True when the connection was
+    // made at once. Raises.
+    bool ConnectOne(const platform::TSocketAddress& AAddress);
+    bool BeginConnect(platform::TSocket ASocket, const platform::TSocketAddress& AAddress);
+    void ConnectEnded(std::uint32_t AEvents);
     void Connected();
     void ConnectFailed(std::exception_ptr AFailure, bool AConnecting);
     // Relaying, by the system's own means.
     void StartRelaying();
     void Pump(TDirection& ADir);
-    void Receive(TDirection& ADir);
     void Splice(TDirection& ADir);
     bool DrainPipe(TDirection& ADir, std::unique_ptr<TIdRelayPipe>& APipe);
+    // ADir's receiver can take more of what it holds for it.
+    void Flush(TDirection& ADir);
     bool Forward(TDirection& ADir, const std::uint8_t* ABlock, std::size_t ASize);
     // Relaying, the same everywhere.
+#ifdef _WIN32
     bool Received(TDirection& ADir, const asio::error_code& AError);
+#endif
     void Passed();
     // Counts ASize bytes read from ADir's sender, in this loop's own slot.
     void Count(const TDirection& ADir, std::size_t ASize) {
@@ -96,7 +134,9 @@ private:
     }
     void EndOfStream(TDirection& ADir);
     bool NotifyData(TDirection& ADir);
+#ifdef _WIN32
     void WritePending(TDirection& ADir);
+#endif
     void PumpLater(TDirection& ADir);
     void Taken(TDirection& ADir);
     void Progress();
@@ -115,7 +155,7 @@ private:
     TIdEventServing& FServing;
     TIdMappedPortTCP& FServer;
     const std::size_t FLoopIndex;
-    asio::io_context& FLoop;
+    TIdEventLoop& FLoop;
     std::unique_ptr<TIdContext> FContextOwner; // released when the connection ends
     TIdMappedPortContext& FContext;            // valid while FState != stEnded
     TSide FClient, FOutbound;
@@ -124,6 +164,7 @@ private:
     TIdDeadlineSweep::TEntry FSweepEntry;
     bool FWatched = false;
     TClock::time_point FConnectDeadline;
+    TIdConnectAttempts FAttempts;
     TState FState = stStarting;
     std::atomic<bool> FEnded{false}; // FState is stEnded, for the lookup threads
     bool FOutboundDisconnected = false;

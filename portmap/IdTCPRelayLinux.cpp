@@ -1,14 +1,18 @@
-// How a relay connects and moves bytes on Linux: with the system's
-// non-blocking calls of our own where Asio would add system calls, Asio's
-// loop only waiting.
+// How a relay connects and moves bytes on Linux: the loop reports each
+// socket's readiness once per change, and the relay reads only what it was
+// told is there, connects once, and writes again only when told there is
+// room.
 #include "portmap/IdTCPRelay.h"
 
 #include "portmap/IdEventLoopResources.h"
+#include "portmap/IdIOEngine.h"
 #include "portmap/IdSplicePipe.h"
 
-namespace {
+#include <sys/epoll.h>
 
-using TTcp = asio::ip::tcp;
+#include <cerrno>
+
+namespace {
 
 // A relayed block up to this size keeps its memory for the next one; a larger
 // one is given back, so an idle connection holds no large block.
@@ -16,42 +20,128 @@ constexpr std::size_t KeptBlock = 1024;
 // Reads of one direction before the other connections of the loop get their
 // turn, so one fast sender cannot hold a loop.
 constexpr int ChunksPerTurn = 8;
+// Where bytes may go through a pipe, the first read of what was reported
+// takes at most this much: a message that fits is copied, and only a stream
+// that goes on is spliced.
+constexpr std::size_t FirstRead = 512;
+
+constexpr std::uint32_t ReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr std::uint32_t WriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
 } // namespace
 
-// Started here and finished by a wait for writability: Asio's own connect
-// would add a mode change and a poll per connection.
-void TIdTCPRelay::BeginConnect(platform::TSocket ASocket, std::uint32_t AAddress) {
-    bool inProgress = false;
-    const platform::TSocketAddress address{AAddress, FContext.OutboundClient()->Port()};
-    int error = platform::StartConnect(ASocket, address, inProgress);
-    // On the same host the handshake is over by the time the connect call
-    // returns: asking once more spares the wait for writability, which costs
-    // a call to arm and a turn of the loop. Elsewhere it costs one call.
-    if (error == 0 && inProgress)
-        error = platform::CheckConnect(ASocket, address, inProgress);
-    if (error != 0)
-        throw EIdSocketError(error);
-    if (!inProgress) {
+TIdTCPRelay::TIdTCPRelay(TIdEventServing& AServing, std::size_t ALoop, std::unique_ptr<TIdContext> AContext,
+                         TIdAcceptedSocket&& AClient)
+    : FServing(AServing), FServer(AServing.FServer), FLoopIndex(ALoop), FLoop(TIdIOEngine::Instance().Loop(ALoop)),
+      FContextOwner(std::move(AContext)), FContext(static_cast<TIdMappedPortContext&>(*FContextOwner)),
+      FClient(*this), FOutbound(*this) {
+    FClient.Connection = &FContext.Connection();
+    try {
+        Assign(FClient, AClient.native_handle());
+    } catch (...) {
+        FClient.Connection->Forget(); // AClient closes it
+        throw;
+    }
+    AClient.release();
+}
+
+TIdTCPRelay::TSide::TSide(TIdTCPRelay& ARelay) : Relay(ARelay) {}
+
+void TIdTCPRelay::TSide::Ready(std::uint32_t AEvents) {
+    Relay.SideReady(*this, AEvents);
+}
+
+void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle, bool) {
+    FLoop.Watch(AHandle, ASide);
+    ASide.Handle = AHandle;
+    ASide.Assigned = true;
+    // What was reported of an earlier socket of the side (a failed connect
+    // attempt) says nothing of this one.
+    ASide.Readable = false;
+    ASide.PeerEnded = false;
+    ASide.Failed = false;
+}
+
+// The socket was never duplicated: closing it ends its registration too.
+void TIdTCPRelay::Release(TSide& ASide) {
+    platform::CloseSocket(ASide.Handle);
+    ASide.Handle = platform::InvalidSocket;
+}
+
+void TIdTCPRelay::SideReady(TSide& ASide, std::uint32_t AEvents) {
+    // A report may come for a socket closed earlier in the same turn of the
+    // loop, or of a connection that has ended.
+    if (FState == stEnded || !ASide.Assigned)
+        return;
+    if (AEvents & ReadEvents)
+        ASide.Readable = true;
+    if (AEvents & EPOLLRDHUP)
+        ASide.PeerEnded = true;
+    if (AEvents & EPOLLERR)
+        ASide.Failed = true;
+    if (FState == stConnecting) {
+        // What the client sends meanwhile waits until the relaying starts.
+        if (&ASide == &FOutbound && (AEvents & WriteEvents))
+            ConnectEnded(AEvents);
+        return;
+    }
+    if (FState != stRelaying)
+        return;
+    TDirection& into = &ASide == &FClient ? FDown : FUp;
+    TDirection& outOf = &ASide == &FClient ? FUp : FDown;
+    if ((AEvents & WriteEvents) && ASide.Writing)
+        Flush(into);
+    if (AEvents & ReadEvents)
+        Pump(outOf);
+}
+
+// Started once; the loop reports its end by the socket's writability (or its
+// failure), which tells the outcome by itself.
+bool TIdTCPRelay::BeginConnect(platform::TSocket ASocket, const platform::TSocketAddress& AAddress) {
+    sockaddr_storage address;
+    const socklen_t length = platform::ToSystemAddress(AAddress, address);
+    const auto* target = reinterpret_cast<const sockaddr*>(&address);
+    int result;
+    do
+        result = ::connect(ASocket, target, length);
+    while (result != 0 && errno == EINTR);
+    if (result != 0 && errno != EINPROGRESS)
+        throw EIdSocketError(errno);
+    // Where the pending limit comes into sight, the answer is asked for at
+    // once: on this host the system has most likely given it already, and a
+    // burst of clients must not be refused for connects that are answered
+    // but not yet taken in by their loops.
+    const int most = FServer.MaxPendingConnects();
+    if (result != 0 && most > 0 && FServer.PendingConnects() * 2 >= most) {
+        do
+            result = ::connect(ASocket, target, length);
+        while (result != 0 && errno == EINTR);
+        if (result != 0 && errno == EISCONN)
+            result = 0;
+        else if (result != 0 && errno != EALREADY && errno != EINPROGRESS)
+            throw EIdSocketError(errno);
+    }
+    return result == 0;
+}
+
+void TIdTCPRelay::ConnectEnded(std::uint32_t AEvents) {
+    // Writable and nothing else is a connection made: only a failure needs
+    // the system asked for its reason.
+    if (!(AEvents & (EPOLLERR | EPOLLHUP))) {
         Connected();
         return;
     }
-    FOutbound.Socket.async_wait(TTcp::socket::wait_write, [self = shared_from_this()](const asio::error_code&) {
-        if (self->FState != stConnecting)
-            return;
-        const int result = platform::ConnectResult(self->FOutbound.Connection->Socket());
-        if (result != 0)
-            self->ConnectFailed(std::make_exception_ptr(EIdSocketError(result)), true);
-        else
-            self->Connected();
-    });
+    int result = platform::ConnectResult(FOutbound.Handle);
+    if (result == 0)
+        result = ECONNRESET; // ended before it was made, with no reason kept
+    AttemptFailed(std::make_exception_ptr(EIdSocketError(result)));
 }
 
 void TIdTCPRelay::StartRelaying() {
     FSplice = !FObservesData && RelaySplicing();
-    // A receive tries the socket at once before it waits.
-    Receive(FUp);
-    Receive(FDown);
+    // Whatever either end sent while the connect was under way.
+    Pump(FUp);
+    Pump(FDown);
 }
 
 // Hands one block read from ADir's sender on: to a data handler first when
@@ -68,7 +158,7 @@ bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::siz
         ABlock = data.data(); // a handler may have replaced the block
         ASize = data.size();
     }
-    const platform::TSocket to = ADir.To.Connection->Socket();
+    const platform::TSocket to = ADir.To.Handle;
     std::size_t sent = 0;
     while (sent < ASize) {
         int error = 0;
@@ -86,7 +176,7 @@ bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::siz
         ADir.To.Pending.assign(ABlock + sent, ABlock + ASize);
         ReleaseMemory(data);
         Passed();
-        WritePending(ADir);
+        ADir.To.Writing = true;
         return false;
     }
     data.clear();
@@ -99,27 +189,24 @@ bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::siz
 // Moves bytes along ADir until its sender has nothing more, its receiver
 // cannot take more, or the direction's turn is over.
 void TIdTCPRelay::Pump(TDirection& ADir) {
-    if (FState != stRelaying || ADir.To.Writing || ADir.From.Connection->ClosedByPeer())
+    TSide& from = ADir.From;
+    if (FState != stRelaying || ADir.To.Writing || !from.Readable || from.Connection->ClosedByPeer())
         return;
-    if (FSplice) {
-        Splice(ADir);
-        return;
-    }
-    const platform::TSocket from = ADir.From.Connection->Socket();
     // Large reads land in the loop's own buffer: only a slow receiver makes
     // a connection keep any of it.
     std::uint8_t* const buffer = LoopReadBuffer();
     for (int turn = 0; turn < ChunksPerTurn; ++turn) {
+        const std::size_t wanted = FSplice ? FirstRead : LoopReadChunk;
         int error = 0;
-        const long received = platform::Receive(from, buffer, LoopReadChunk, error);
+        const long received = platform::Receive(from.Handle, buffer, wanted, error);
         if (received < 0) {
             if (!platform::IsWouldBlock(error)) {
                 Fail(std::make_exception_ptr(EIdSocketError(error)));
                 return;
             }
             // Idle: the connection keeps no buffer while it waits.
+            from.Readable = false;
             ReleaseMemory(FContext.NetData());
-            Receive(ADir);
             return;
         }
         FLastActivity = TClock::now();
@@ -127,33 +214,58 @@ void TIdTCPRelay::Pump(TDirection& ADir) {
             EndOfStream(ADir);
             return;
         }
+        // Less than asked for is all there was: the loop reports what comes
+        // later. Behind it waits the peer's end when that was reported; a
+        // failure reported is read, not taken for an end.
+        const bool emptied = static_cast<std::size_t>(received) < wanted;
+        const bool ended = emptied && from.PeerEnded && !from.Failed;
+        if (emptied && !ended)
+            from.Readable = false;
         if (!Forward(ADir, buffer, static_cast<std::size_t>(received)))
             return;
-        if (static_cast<std::size_t>(received) < LoopReadChunk) {
-            // The socket had no more: any later bytes complete the receive.
-            Receive(ADir);
+        if (ended) {
+            EndOfStream(ADir);
+            return;
+        }
+        if (emptied)
+            return;
+        if (FSplice) {
+            Splice(ADir);
             return;
         }
     }
     PumpLater(ADir);
 }
 
-// Waits for the sender's next bytes with a receive into the direction's small
-// buffer of its own rather than a wait for readability: Asio re-arms the
-// system's registration for every such wait, one system call more per
-// message, and a receive needs none when the last one emptied the socket.
-// A message that fits is forwarded from there; a larger one goes on in Pump.
-void TIdTCPRelay::Receive(TDirection& ADir) {
-    ADir.From.Socket.async_receive(asio::buffer(ADir.From.Small), [self = shared_from_this(), &ADir](
-                                                                      const asio::error_code& AError,
-                                                                      std::size_t AReceived) {
-        if (self->FState != stRelaying || AError == asio::error::operation_aborted)
+// The receiver reported room: what it holds for it goes on, then the
+// direction.
+void TIdTCPRelay::Flush(TDirection& ADir) {
+    TSide& to = ADir.To;
+    if (to.Pipe) {
+        to.Writing = false;
+        std::unique_ptr<TIdRelayPipe> pipe = std::move(to.Pipe);
+        if (!DrainPipe(ADir, pipe))
             return;
-        if (!self->Received(ADir, AError) || !self->Forward(ADir, ADir.From.Small.data(), AReceived))
+        TIdPipeStock::OfThisLoop().Give(std::move(pipe));
+        Taken(ADir);
+        return;
+    }
+    std::size_t sent = 0;
+    while (sent < to.Pending.size()) {
+        int error = 0;
+        const long n = platform::Send(to.Handle, to.Pending.data() + sent, to.Pending.size() - sent, error);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && !platform::IsWouldBlock(error)) {
+            Fail(std::make_exception_ptr(EIdSocketError(error)));
             return;
-        if (AReceived == ADir.From.Small.size())
-            self->Pump(ADir); // more may wait
-        else
-            self->Receive(ADir);
-    });
+        }
+        to.Pending.erase(to.Pending.begin(), to.Pending.begin() + static_cast<std::ptrdiff_t>(sent));
+        return; // the rest when it reports room again
+    }
+    to.Writing = false;
+    ReleaseMemory(to.Pending);
+    Taken(ADir);
 }

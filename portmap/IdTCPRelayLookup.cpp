@@ -3,22 +3,21 @@
 #include "portmap/IdResolver.h"
 #include "portmap/IdTCPRelay.h"
 
-#include <asio/post.hpp>
-
-// Connects to AHost's address: at once when AHost needs no lookup, else once
+// Connects to AHost's addresses: at once when AHost needs no lookup, else once
 // the lookup has answered, unless the connection stopped connecting by then.
 // Raises what the connect raises when it starts at once.
 void TIdTCPRelay::Resolve(const std::string& AHost) {
     if (ResolvesWithoutLookup(AHost)) {
-        ConnectTo(ResolveIPv4Host(AHost));
+        ConnectTo(ResolveHost(AHost));
         return;
     }
     // Off the loop, shared with every client waiting for the same name; not
     // looked up at all once this client has gone.
     auto wanted = [self = shared_from_this()] { return !self->FEnded.load(std::memory_order_relaxed); };
     TIdResolver::Shared().Resolve(
-        AHost, std::move(wanted), [self = shared_from_this()](std::uint32_t address, std::exception_ptr failure) {
-            asio::post(self->FLoop, [self, address, failure] {
+        AHost, std::move(wanted),
+        [self = shared_from_this()](const TIdAddresses& addresses, std::exception_ptr failure) {
+            self->FLoop.Post([self, addresses, failure] {
                 if (self->FState != stConnecting)
                     return;
                 if (failure) {
@@ -26,7 +25,7 @@ void TIdTCPRelay::Resolve(const std::string& AHost) {
                     return;
                 }
                 try {
-                    self->ConnectTo(address);
+                    self->ConnectTo(addresses);
                 } catch (...) {
                     self->ConnectFailed(std::current_exception(), true);
                 }

@@ -24,14 +24,14 @@ void TIdTCPRelay::Splice(TDirection& ADir) {
         Pump(ADir);
         return;
     }
-    const platform::TSocket from = ADir.From.Connection->Socket();
+    TSide& from = ADir.From;
     for (int turn = 0; turn < FillsPerTurn; ++turn) {
         int error = 0;
-        const long filled = pipe->Fill(from, error);
+        const long filled = pipe->Fill(from.Handle, error);
         if (filled < 0) {
             stock.Give(std::move(pipe));
             if (platform::IsWouldBlock(error)) {
-                Receive(ADir);
+                from.Readable = false; // the loop reports what comes later
             } else if (error == EINVAL || error == ENOSYS) {
                 FSplice = false; // not for this socket: copy
                 Pump(ADir);
@@ -48,14 +48,11 @@ void TIdTCPRelay::Splice(TDirection& ADir) {
         }
         Count(ADir, static_cast<std::size_t>(filled));
         Passed();
+        // A fill that took less than it could may still have stopped at the
+        // pipe's room rather than at the socket's end: only the next one
+        // tells, so the direction goes on until a fill finds nothing.
         if (!DrainPipe(ADir, pipe))
             return;
-        if (static_cast<std::size_t>(filled) < SpliceRoom / 2) {
-            // Most likely all there was: any later bytes complete a receive.
-            stock.Give(std::move(pipe));
-            Receive(ADir);
-            return;
-        }
     }
     stock.Give(std::move(pipe));
     PumpLater(ADir);
@@ -63,14 +60,13 @@ void TIdTCPRelay::Splice(TDirection& ADir) {
 
 // Moves what APipe holds to ADir's receiver. False when the direction must
 // stop here: the connection failed, or the receiver is slow and the pipe,
-// with what it has not taken, waits in the receiver's side until it can take
-// more.
+// with what it has not taken, waits in the receiver's side until the loop
+// reports room.
 bool TIdTCPRelay::DrainPipe(TDirection& ADir, std::unique_ptr<TIdRelayPipe>& APipe) {
     TSide& to = ADir.To;
-    const platform::TSocket socket = to.Connection->Socket();
     while (APipe->Held() > 0) {
         int error = 0;
-        const long n = APipe->Drain(socket, error);
+        const long n = APipe->Drain(to.Handle, error);
         if (n >= 0)
             continue; // 0: the pipe is empty after all
         if (!platform::IsWouldBlock(error)) {
@@ -79,21 +75,6 @@ bool TIdTCPRelay::DrainPipe(TDirection& ADir, std::unique_ptr<TIdRelayPipe>& APi
         }
         to.Pipe = std::move(APipe);
         to.Writing = true;
-        to.Socket.async_wait(asio::ip::tcp::socket::wait_write, [self = shared_from_this(),
-                                                                  &ADir](const asio::error_code& AError) {
-            if (self->FState != stRelaying)
-                return;
-            if (AError) {
-                self->Fail(std::make_exception_ptr(EIdSocketError(AError.value())));
-                return;
-            }
-            ADir.To.Writing = false;
-            std::unique_ptr<TIdRelayPipe> pipe = std::move(ADir.To.Pipe);
-            if (!self->DrainPipe(ADir, pipe))
-                return;
-            TIdPipeStock::OfThisLoop().Give(std::move(pipe));
-            self->Taken(ADir);
-        });
         return false;
     }
     return true;

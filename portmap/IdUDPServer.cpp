@@ -160,7 +160,13 @@ void TIdUDPListenerThread::ReceiveDatagrams() {
     RefillStock();
 }
 
-platform::TSocket TIdUDPListenerThread::TakeFreshSocket() {
+platform::TSocket TIdUDPListenerThread::TakeFreshSocket(bool AIPv6) {
+    if (AIPv6 != FStockIPv6) {
+        // A mapped host of the other family: the stock turns to it.
+        CloseStock();
+        FStockIPv6 = AIPv6;
+        return platform::InvalidSocket;
+    }
     if (FStock.empty())
         return platform::InvalidSocket;
     const platform::TSocket socket = FStock.back();
@@ -173,7 +179,7 @@ void TIdUDPListenerThread::RefillStock() {
         return;
     while (FStock.size() < FreshSocketStock) {
         int error = 0;
-        const platform::TSocket socket = platform::OpenSocket(true, error);
+        const platform::TSocket socket = platform::OpenSocket(true, error, FStockIPv6);
         if (socket == platform::InvalidSocket)
             return; // the exchanges open their own, or drop for want of one
         FStock.push_back(socket);
@@ -195,8 +201,8 @@ void TIdUDPListenerThread::CheckOverflow(TIdClock::time_point ANow) {
         return;
     const std::uint64_t lost = drops - FOverflows;
     FOverflows = drops;
-    ReportFailure(EIdException(std::to_string(lost) + " datagram(s) lost on " + FBinding.IP() + ":" +
-                               std::to_string(FBinding.Port()) + ": its receive buffer was full"));
+    ReportFailure(EIdException(std::to_string(lost) + " datagram(s) lost on " +
+                               AddressAndPort(FBinding.IP(), FBinding.Port()) + ": its receive buffer was full"));
 }
 
 void TIdUDPListenerThread::ReportFailure(const std::exception& AFailure) {
@@ -214,12 +220,12 @@ void TIdUDPListenerThread::HandleDatagram(const platform::TDatagram& ADatagram) 
         if (ADatagram.Length > ADatagram.Size) {
             // Dropped whole rather than cut. Windows does not tell the true length.
             throw EIdException("Datagram of more than " + std::to_string(ADatagram.Size) + " bytes from " +
-                               platform::FormatIPv4(ADatagram.Peer.Address) + ":" +
-                               std::to_string(ADatagram.Peer.Port) + " dropped whole");
+                               AddressAndPort(platform::FormatAddress(ADatagram.Peer), ADatagram.Peer.Port) +
+                               " dropped whole");
         }
         const auto* bytes = static_cast<const std::uint8_t*>(ADatagram.Buffer);
         const TIdBytes data(bytes, bytes + ADatagram.Length);
-        FBinding.SetPeer(platform::FormatIPv4(ADatagram.Peer.Address), ADatagram.Peer.Port);
+        FBinding.SetPeer(ADatagram.Peer);
         FServer.Dispatch([&] { FServer.DatagramRead(*this, data, FBinding); });
     } catch (const std::exception& e) {
         ReportFailure(e);
@@ -332,28 +338,47 @@ TIdUDPClient::~TIdUDPClient() {
 }
 
 void TIdUDPClient::SendBuffer(const TIdBytes& ABytes) {
+    const TIdAddresses addresses = FAddressSet ? FAddresses : TIdResolver::Shared().ResolveNow(FHost);
     platform::TSocketAddress destination;
-    destination.Address = FAddressSet ? FAddress : TIdResolver::Shared().ResolveNow(FHost);
-    destination.Port = FPort;
     int error = 0;
-    if (FSocket == platform::InvalidSocket) {
-        FSocket = platform::OpenSocket(true, error);
-        if (FSocket == platform::InvalidSocket)
-            throw EIdSocketError(error);
+    bool usable = false;
+    for (const platform::TSocketAddress& address : addresses) {
+        if (FSocket != platform::InvalidSocket && FSocketIPv6 != address.IPv6) {
+            platform::CloseSocket(FSocket);
+            FSocket = platform::InvalidSocket;
+        }
+        if (FSocket == platform::InvalidSocket) {
+            FSocket = platform::OpenSocket(true, error, address.IPv6);
+            FSocketIPv6 = address.IPv6;
+            if (FSocket == platform::InvalidSocket) {
+                if (platform::IsOutOfSockets(error))
+                    break;
+                continue; // the system has no such family: the next address
+            }
+        }
+        destination = address;
+        destination.Port = FPort;
+        // A connected datagram socket hears only from its peer, and the system
+        // reports the peer's port-unreachable answer on it. No route to the
+        // address fails here, and the next one is tried.
+        error = platform::ConnectDatagram(FSocket, destination);
+        if (error == 0) {
+            usable = true;
+            break;
+        }
     }
-    // A connected datagram socket hears only from its peer, and the system
-    // reports the peer's port-unreachable answer on it.
-    if (const int rc = platform::ConnectDatagram(FSocket, destination))
-        throw EIdSocketError(rc);
+    if (!usable)
+        throw EIdSocketError(error != 0 ? error : platform::ErrorConnectionRefused());
     if (platform::SendTo(FSocket, ABytes.data(), ABytes.size(), destination, error) < 0)
         throw EIdSocketError(error);
 }
 
-void TIdUDPClient::UseSocket(platform::TSocket ASocket) {
+void TIdUDPClient::UseSocket(platform::TSocket ASocket, bool AIPv6) {
     if (ASocket == platform::InvalidSocket)
         return;
     platform::CloseSocket(FSocket);
     FSocket = ASocket;
+    FSocketIPv6 = AIPv6;
 }
 
 platform::TSocket TIdUDPClient::Release() {

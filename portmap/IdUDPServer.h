@@ -65,9 +65,11 @@ public:
     // The sessions of this thread's binding, for a server in session mode;
     // for this thread only, like Exchanges.
     TIdUDPSessions& Sessions() { return FSessions; }
-    // A datagram socket opened ahead of need and never used yet, for one
-    // exchange; InvalidSocket when none is at hand. For this thread only.
-    platform::TSocket TakeFreshSocket();
+    // A datagram socket of the IPv6 family when AIPv6, else of the IPv4 one,
+    // opened ahead of need and never used yet, for one exchange;
+    // InvalidSocket when none is at hand. The stock follows the family asked
+    // for last. For this thread only.
+    platform::TSocket TakeFreshSocket(bool AIPv6);
 
 private:
     void Run();
@@ -91,6 +93,7 @@ private:
     TIdUDPExchanges FExchanges;
     TIdUDPSessions FSessions;
     std::vector<platform::TSocket> FStock;
+    bool FStockIPv6 = false; // the family of FStock's sockets
     bool FCountsOverflow = false;
     std::uint64_t FOverflows = 0;
     TIdClock::time_point FNextOverflowCheck;
@@ -206,12 +209,13 @@ public:
     void SetReceiveTimeout(int AValue) { FReceiveTimeout = AValue; }
 
     // Resolves Host (through the process's shared resolver, IdResolver.h,
-    // unless an address was given with SetAddress) and sends ABytes as one
-    // datagram.
+    // unless addresses were given with SetAddresses) and sends ABytes as one
+    // datagram to the first usable address: the first, in the resolver's
+    // order, that a socket of its family can be opened and connected to.
     void SendBuffer(const TIdBytes& ABytes);
-    // Host's address, already resolved by the caller.
-    void SetAddress(std::uint32_t AAddress) {
-        FAddress = AAddress;
+    // Host's addresses, already resolved by the caller.
+    void SetAddresses(TIdAddresses AAddresses) {
+        FAddresses = std::move(AAddresses);
         FAddressSet = true;
     }
     // Waits at most ReceiveTimeout for the answer. Returns its length (the
@@ -220,16 +224,18 @@ public:
     std::size_t ReceiveBuffer(TIdBytes& ABuffer);
     // Hands the socket over to the caller, who closes it.
     platform::TSocket Release();
-    // Gives the client a socket of its own, opened but never used, for
-    // SendBuffer to use instead of opening one; InvalidSocket is ignored.
-    void UseSocket(platform::TSocket ASocket);
+    // Gives the client a socket of its own (of the IPv6 family when AIPv6),
+    // opened but never used, for SendBuffer to use instead of opening one
+    // where the address's family is the same; InvalidSocket is ignored.
+    void UseSocket(platform::TSocket ASocket, bool AIPv6);
 
 private:
     std::string FHost;
     std::uint16_t FPort = 0;
-    std::uint32_t FAddress = 0;
+    TIdAddresses FAddresses;
     bool FAddressSet = false;
     int FBufferSize = 8192;
     int FReceiveTimeout = 2000;
     platform::TSocket FSocket = platform::InvalidSocket;
+    bool FSocketIPv6 = false; // the family of FSocket
 };

@@ -4,8 +4,14 @@
 
 TIdUDPSessionKey TIdUDPSessionKey::Of(const platform::TSocketAddress& APeer) {
     TIdUDPSessionKey key;
-    key.Family = 4;
-    std::memcpy(key.Address.data(), &APeer.Address, sizeof APeer.Address);
+    if (APeer.IPv6) {
+        key.Family = 6;
+        key.Address = APeer.Address6;
+        key.ScopeId = APeer.ScopeId;
+    } else {
+        key.Family = 4;
+        std::memcpy(key.Address.data(), &APeer.Address, sizeof APeer.Address);
+    }
     key.Port = APeer.Port;
     return key;
 }
@@ -21,6 +27,8 @@ std::size_t TIdUDPSessionKeyHash::operator()(const TIdUDPSessionKey& AKey) const
         mix(byte);
     mix(static_cast<std::uint8_t>(AKey.Port));
     mix(static_cast<std::uint8_t>(AKey.Port >> 8));
+    for (int shift = 0; shift < 32; shift += 8)
+        mix(static_cast<std::uint8_t>(AKey.ScopeId >> shift));
     mix(AKey.Family);
     return static_cast<std::size_t>(hash);
 }

@@ -17,10 +17,12 @@
 #include <unordered_map>
 #include <vector>
 
-// A client as the session table knows it: room for an IPv6 address, so that
-// a second address family needs only another way to fill it.
+// A client as the session table knows it, of either family: an IPv6 client
+// with its scope, since a link-local address names a host only together with
+// its interface.
 struct TIdUDPSessionKey {
     std::array<std::uint8_t, 16> Address{};
+    std::uint32_t ScopeId = 0;
     std::uint16_t Port = 0;
     std::uint8_t Family = 0;
 

@@ -238,33 +238,53 @@ std::set<std::string> ServiceBindings(const std::string& AChannelPath) {
     return result;
 }
 
-// Empty when a socket of the kind can be bound at AAddress ("ip:port").
+// Empty when a socket of the kind can be bound at AAddress ("ip:port", the
+// address of either family).
 std::string BindError(bool AUdp, const std::string& AAddress) {
     const std::size_t colon = AAddress.rfind(':');
     platform::TSocketAddress address;
+    if (!platform::ParseIPAddress(AAddress.substr(0, colon), address))
+        return std::string("\"").append(AAddress, 0, colon).append("\" is not an IP address");
     address.Port = static_cast<std::uint16_t>(std::stoi(AAddress.substr(colon + 1)));
-    if (!platform::ParseIPv4(AAddress.substr(0, colon), address.Address))
-        return std::string("\"").append(AAddress, 0, colon).append("\" is not an IPv4 address");
     int error = 0;
-    const platform::TSocket socket = platform::OpenSocket(AUdp, error);
+    const platform::TSocket socket = platform::OpenSocket(AUdp, error, address.IPv6);
     if (socket == platform::InvalidSocket)
         return platform::SystemErrorText(error);
-    // As the mapper binds its listeners.
-    if (platform::SystemReuseAddressDefault(AUdp))
+    // As the mapper binds its listeners: an IPv6 one takes IPv6 alone.
+    if (address.IPv6)
+        error = platform::SetIPv6Only(socket, true);
+    if (!error && platform::SystemReuseAddressDefault(AUdp))
         platform::SetReuseAddress(socket, true);
-    error = platform::Bind(socket, address);
+    if (!error)
+        error = platform::Bind(socket, address);
     platform::CloseSocket(socket);
     return error ? platform::SystemErrorText(error) : std::string();
 }
 
-// Empty when AAddress:APort takes a TCP connection within ConnectCheckMs.
-std::string ConnectError(std::uint32_t AAddress, std::uint16_t APort) {
+// The mapped host's addresses in the order the reflector tries them: an
+// address as it stands, "localhost" as 127.0.0.1, any other name as the
+// system resolver answers it (both families). 0 or the resolver's error.
+int MappedAddresses(const std::string& AHost, std::vector<platform::TSocketAddress>& AAddresses,
+                    std::string& AErrorText) {
+    AAddresses.clear();
+    platform::TSocketAddress address;
+    if (platform::ParseIPAddress(AHost, address) ||
+        (SameTextAscii(AHost, "localhost") && platform::ParseIPAddress("127.0.0.1", address))) {
+        AAddresses.push_back(address);
+        return 0;
+    }
+    return platform::ResolveAddresses(AHost, AAddresses, AErrorText);
+}
+
+// Empty when AAddress (its port set) takes a TCP connection within
+// ConnectCheckMs.
+std::string ConnectError(const platform::TSocketAddress& AAddress) {
     int error = 0;
-    const platform::TSocket socket = platform::OpenSocket(false, error);
+    const platform::TSocket socket = platform::OpenSocket(false, error, AAddress.IPv6);
     if (socket == platform::InvalidSocket)
         return platform::SystemErrorText(error);
     bool inProgress = false;
-    error = platform::StartConnect(socket, {AAddress, APort}, inProgress);
+    error = platform::StartConnect(socket, AAddress, inProgress);
     if (!error && inProgress) {
         bool ready = false;
         const int count = platform::WaitSockets(&socket, &ready, 1, true, ConnectCheckMs, error);
@@ -275,6 +295,19 @@ std::string ConnectError(std::uint32_t AAddress, std::uint16_t APort) {
     }
     platform::CloseSocket(socket);
     return error ? platform::SystemErrorText(error) : std::string();
+}
+
+// As the reflector connects: each address in turn until one takes the
+// connection; the failure named is the last address's.
+std::string ConnectError(std::vector<platform::TSocketAddress> AAddresses, std::uint16_t APort) {
+    std::string error = "no address";
+    for (platform::TSocketAddress& address : AAddresses) {
+        address.Port = APort;
+        error = ConnectError(address);
+        if (error.empty())
+            break;
+    }
+    return error;
 }
 
 std::string PreFlight(const TReflectorSettings& ASettings, const std::set<std::string>& AHeld) {
@@ -291,16 +324,16 @@ std::string PreFlight(const TReflectorSettings& ASettings, const std::set<std::s
             faults.push_back(binding + ": " + error);
     }
     const std::uint16_t port = static_cast<std::uint16_t>(ASettings.MappedPort());
-    std::uint32_t address = 0;
+    std::vector<platform::TSocketAddress> addresses;
     std::string resolveError;
     if (IsBlank(ASettings.MappedHost()))
         faults.push_back("no mapped host");
-    else if (platform::ResolveIPv4(Trim(ASettings.MappedHost()), address, resolveError) != 0)
+    else if (MappedAddresses(Trim(ASettings.MappedHost()), addresses, resolveError) != 0)
         faults.push_back("mapped host " + ASettings.MappedHost() + " does not resolve: " + resolveError);
     else if (port == 0)
         faults.push_back("mapped port 0");
     else if (!udp)
-        if (const std::string error = ConnectError(address, port); !error.empty())
+        if (const std::string error = ConnectError(addresses, port); !error.empty())
             faults.push_back("mapped host " + ASettings.MappedHost() + ":" + std::to_string(port) +
                              " does not accept a connection: " + error);
     auto join = [](const std::vector<std::string>& AParts) {

@@ -195,6 +195,56 @@ bool ReceiveDatagram(const TTestSocket& ASocket, std::string& AData, platform::T
     }
 }
 
+platform::TSocketAddress AddressOf(const std::string& AText, std::uint16_t APort) {
+    platform::TSocketAddress address;
+    if (!platform::ParseIPAddress(AText, address))
+        throw std::runtime_error("not an address: " + AText);
+    address.Port = APort;
+    return address;
+}
+
+bool HasIPv6Loopback() {
+    int error = 0;
+    TTestSocket socket(platform::OpenSocket(true, error, true));
+    return socket.Valid() && platform::Bind(socket.Get(), AddressOf("::1")) == 0;
+}
+
+TTestSocket ListenOn(const platform::TSocketAddress& AAddress, int ABacklog) {
+    int error = 0;
+    TTestSocket socket(platform::OpenSocket(false, error, AAddress.IPv6));
+    if (!socket.Valid() || (AAddress.IPv6 && platform::SetIPv6Only(socket.Get(), true) != 0) ||
+        platform::Bind(socket.Get(), AAddress) != 0 || platform::Listen(socket.Get(), ABacklog) != 0)
+        throw std::runtime_error("test listener failed");
+    return socket;
+}
+
+TTestSocket ConnectToAddress(const platform::TSocketAddress& AAddress, Clock::duration AWait) {
+    int error = 0;
+    TTestSocket socket(platform::OpenSocket(false, error, AAddress.IPv6));
+    bool inProgress = false;
+    if (!socket.Valid() || platform::StartConnect(socket.Get(), AAddress, inProgress) != 0)
+        return TTestSocket();
+    if (inProgress &&
+        (!WaitOne(socket.Get(), true, Clock::now() + AWait) || platform::ConnectResult(socket.Get()) != 0))
+        return TTestSocket();
+    return socket;
+}
+
+TTestSocket UdpSocketOn(const platform::TSocketAddress& AAddress) {
+    int error = 0;
+    TTestSocket socket(platform::OpenSocket(true, error, AAddress.IPv6));
+    if (!socket.Valid() || platform::Bind(socket.Get(), AAddress) != 0)
+        throw std::runtime_error("test UDP socket failed");
+    platform::IgnoreUdpPortUnreachable(socket.Get());
+    return socket;
+}
+
+bool SendDatagramTo(const TTestSocket& ASocket, const std::string& AData, const platform::TSocketAddress& ATo) {
+    int error = 0;
+    return platform::SendTo(ASocket.Get(), AData.data(), AData.size(), ATo, error) ==
+           static_cast<long>(AData.size());
+}
+
 std::string Pattern(std::size_t ASize, std::uint32_t ASeed) {
     std::string data(ASize, '\0');
     std::uint32_t x = ASeed * 2654435761u + 1;

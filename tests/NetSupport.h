@@ -79,6 +79,18 @@ bool SendDatagram(const TTestSocket& ASocket, const std::string& AData, std::uin
 bool ReceiveDatagram(const TTestSocket& ASocket, std::string& AData, platform::TSocketAddress& AFrom,
                      Clock::duration AWait = DefaultWait);
 
+// Either family: an address from its text (platform::ParseIPAddress) and a port.
+platform::TSocketAddress AddressOf(const std::string& AText, std::uint16_t APort = 0);
+// Whether this machine can bind ::1 (IPv6 tests are skipped where it cannot).
+bool HasIPv6Loopback();
+// A TCP listener on AAddress (IPv6 only for an IPv6 address).
+TTestSocket ListenOn(const platform::TSocketAddress& AAddress, int ABacklog = 64);
+// Connects to AAddress; an invalid socket on failure or time-out.
+TTestSocket ConnectToAddress(const platform::TSocketAddress& AAddress, Clock::duration AWait = DefaultWait);
+// A datagram socket bound to AAddress.
+TTestSocket UdpSocketOn(const platform::TSocketAddress& AAddress);
+bool SendDatagramTo(const TTestSocket& ASocket, const std::string& AData, const platform::TSocketAddress& ATo);
+
 // A pattern that makes misplaced, lost or repeated bytes visible.
 std::string Pattern(std::size_t ASize, std::uint32_t ASeed);
 

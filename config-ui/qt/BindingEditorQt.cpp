@@ -1,6 +1,7 @@
 #include "config-ui/qt/BindingEditorQt.h"
 #include "config-ui/qt/dmReflectorQt.h"
 
+#include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QDropEvent>
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 namespace {
@@ -26,6 +28,16 @@ public:
     using QValidator::QValidator;
     State validate(QString& AInput, int&) const override {
         return OctetAccepts(AInput.toStdString()) ? Acceptable : Invalid;
+    }
+};
+
+// The IPv6 entry takes the characters an address is written with; whether
+// the text is an address is the core's to say at Save.
+class TIPv6EntryValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& AInput, int&) const override {
+        return IPv6EntryAccepts(AInput.toStdString()) ? Intermediate : Invalid;
     }
 };
 
@@ -184,11 +196,23 @@ TBindingEditorQt::TBindingEditorQt(QWidget* AOwner)
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(6);
     grid->setVerticalSpacing(2);
-    auto* labelIP = new QLabel(Q(MnemonicCaption(TfrmBindingEditor::IPAddressLabel)), this);
+    auto* labelIP = FLabelIP = new QLabel(Q(MnemonicCaption(TfrmBindingEditor::IPAddressLabel)), this);
     editIP = new TIPv4AddressEdit(this);
     editIP->setAccessibleName(TfrmBindingEditor::IPAddressLabel);
     editIP->setFixedWidth(153);
+    editIPv6 = new QLineEdit(this);
+    editIPv6->setAccessibleName(TfrmBindingEditor::IPv6EntryName);
+    editIPv6->setMaxLength(IPv6EntryMaxLength);
+    editIPv6->setValidator(new TIPv6EntryValidator(editIPv6));
+    FAddressEntries = new QStackedWidget(this);
+    FAddressEntries->addWidget(editIP);
+    FAddressEntries->addWidget(editIPv6);
+    FAddressEntries->setFixedWidth(153);
     labelIP->setBuddy(editIP);
+    cbIPv6 = new QCheckBox(TfrmBindingEditor::IPv6CheckCaption, this);
+    cbIPv6->setAccessibleName(TfrmBindingEditor::IPv6CheckCaption);
+    connect(cbIPv6, &QCheckBox::clicked, this,
+            [this](bool AChecked) { CallHandlerQt(this, [&] { FCore.cbIPv6Click(AChecked); }); });
     btnIPAddress = new QPushButton(TfrmBindingEditor::IPAddressButtonCaption, this);
     btnIPAddress->setAccessibleName(TfrmBindingEditor::IPAddressButtonCaption);
     btnIPAddress->setAccessibleDescription(QStringLiteral("Choose an address"));
@@ -200,14 +224,16 @@ TBindingEditorQt::TBindingEditorQt(QWidget* AOwner)
     labelPort->setBuddy(editPort);
     grid->addWidget(labelIP, 0, 0);
     grid->addWidget(labelPort, 0, 2);
-    grid->addWidget(editIP, 1, 0);
+    grid->addWidget(FAddressEntries, 1, 0);
     grid->addWidget(btnIPAddress, 1, 1);
     grid->addWidget(editPort, 1, 2);
     grid->setColumnStretch(2, 1);
     editIP->setFixedHeight(editPort->sizeHint().height());
+    FAddressEntries->setFixedHeight(editPort->sizeHint().height());
     btnIPAddress->setFixedHeight(28);
 
     auto* buttons = new QHBoxLayout;
+    buttons->addWidget(cbIPv6);
     buttons->addStretch(1);
     for (const int action : {TfrmBindingEditor::ActionSave, TfrmBindingEditor::ActionCancel}) {
         auto* button = new QPushButton(this);
@@ -228,7 +254,8 @@ TBindingEditorQt::TBindingEditorQt(QWidget* AOwner)
             [this] { CallHandlerQt(this, [this] { FCore.PopupMenuIPAddressPopup(); }); });
     connect(btnIPAddress, &QPushButton::clicked, this,
             [this] { CallHandlerQt(this, [this] { FCore.btnIPAddressClick(); }); });
-    setTabOrder(editIP->Octet(3), btnIPAddress);
+    setTabOrder(editIP->Octet(3), editIPv6);
+    setTabOrder(editIPv6, btnIPAddress);
     setTabOrder(btnIPAddress, editPort);
 
     const QSize wanted(TfrmBindingEditor::ClientWidth, TfrmBindingEditor::ClientHeight);
@@ -242,6 +269,21 @@ void TBindingEditorQt::SetIPAddress(const std::string& AIP) {
 }
 std::string TBindingEditorQt::IPAddress() const {
     return editIP->Address();
+}
+void TBindingEditorQt::SetIPv6Address(const std::string& AIP) {
+    editIPv6->setText(Q(AIP));
+}
+std::string TBindingEditorQt::IPv6Address() const {
+    return editIPv6->text().toStdString();
+}
+void TBindingEditorQt::SetIPv6Chosen(bool AIPv6) {
+    cbIPv6->setChecked(AIPv6);
+    FAddressEntries->setCurrentWidget(AIPv6 ? static_cast<QWidget*>(editIPv6) : editIP);
+    // The label's shortcut leads to the entry that counts.
+    FLabelIP->setBuddy(AIPv6 ? static_cast<QWidget*>(editIPv6) : editIP);
+}
+bool TBindingEditorQt::IPv6Chosen() const {
+    return cbIPv6->isChecked();
 }
 void TBindingEditorQt::SetPortText(const std::string& AText) {
     editPort->setText(Q(AText));

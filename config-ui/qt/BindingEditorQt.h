@@ -7,7 +7,10 @@
 #include <QFrame>
 #include <array>
 
+class QCheckBox;
+class QLabel;
 class QLineEdit;
+class QStackedWidget;
 class QMenu;
 class QPushButton;
 class TActionBinder;
@@ -39,12 +42,18 @@ private:
 class TBindingEditorQt : public QDialog, public IBindingEditorWindow {
 public:
     explicit TBindingEditorQt(QWidget* AOwner);
+    QLineEdit* IPv6Edit() const { return editIPv6; }
+    QCheckBox* IPv6Check() const { return cbIPv6; }
     ~TBindingEditorQt() override;
     TfrmBindingEditor& Core() { return FCore; }
 
     // IBindingEditorWindow
     void SetIPAddress(const std::string& AIP) override;
     std::string IPAddress() const override;
+    void SetIPv6Address(const std::string& AIP) override;
+    std::string IPv6Address() const override;
+    void SetIPv6Chosen(bool AIPv6) override;
+    bool IPv6Chosen() const override;
     void SetPortText(const std::string& AText) override;
     std::string PortText() const override;
     TModalResult ShowModal() override;
@@ -62,6 +71,10 @@ private:
     TfrmBindingEditor FCore;
     TActionBinder* FActions;
     TIPv4AddressEdit* editIP;
+    QLineEdit* editIPv6;       // the IPv6 entry, in editIP's place while cbIPv6 is ticked
+    QStackedWidget* FAddressEntries;
+    QCheckBox* cbIPv6;
+    QLabel* FLabelIP;
     QPushButton* btnIPAddress;
     QLineEdit* editPort;
     QMenu* PopupMenuIPAddress;

@@ -19,21 +19,30 @@ TBindingEditorWin32::TBindingEditorWin32(HWND AOwner) : FCore(*this) {
         SendMessageW(box, WM_SETFONT, reinterpret_cast<WPARAM>(FIPFont), FALSE);
         SetWindowSubclass(box, OctetBoxProc, 1, reinterpret_cast<DWORD_PTR>(this));
     }
+    // The IPv6 entry takes the address control's place while it counts.
+    FIPv6Address = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idIPv6Address, WS_EX_CLIENTEDGE);
+    SendMessageW(FIPv6Address, EM_LIMITTEXT, IPv6EntryMaxLength, 0);
+    SetWindowSubclass(FIPv6Address, IPv6BoxProc, 1, reinterpret_cast<DWORD_PTR>(this));
+    ShowWindow(FIPv6Address, SW_HIDE); // until the IPv6 entry is chosen
     FIPButton = AddControl(L"BUTTON", TfrmBindingEditor::IPAddressButtonCaption, WS_TABSTOP | BS_PUSHBUTTON,
                            idIPAddressButton);
     FPortLabel = AddControl(L"STATIC", MnemonicCaption(TfrmBindingEditor::PortLabel), SS_LEFT, idPortLabel);
     FPort = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idPort, WS_EX_CLIENTEDGE);
     FSave = AddControl(L"BUTTON", "", WS_TABSTOP | BS_PUSHBUTTON, 0);
     FCancel = AddControl(L"BUTTON", "", WS_TABSTOP | BS_PUSHBUTTON, 0);
+    FIPv6Check = AddControl(L"BUTTON", TfrmBindingEditor::IPv6CheckCaption, WS_TABSTOP | BS_AUTOCHECKBOX,
+                            idIPv6Check);
     BindButton(FSave, TfrmBindingEditor::ActionSave);
     BindButton(FCancel, TfrmBindingEditor::ActionCancel);
     Layout();
 }
 
 TBindingEditorWin32::~TBindingEditorWin32() {
-    if (FHandle)
+    if (FHandle) {
         for (const HWND box : OctetBoxes())
             RemoveWindowSubclass(box, OctetBoxProc, 1);
+        RemoveWindowSubclass(FIPv6Address, IPv6BoxProc, 1);
+    }
     if (FIPFont)
         DeleteObject(FIPFont);
 }
@@ -43,6 +52,8 @@ void TBindingEditorWin32::Layout() {
     const int height = ClientHeight96();
     Place(FIPLabel, 8, 6, 153, 15);
     Place(FIPAddress, IPAddressBounds.left, IPAddressBounds.top, IPAddressBounds.right, IPAddressBounds.bottom);
+    Place(FIPv6Address, IPAddressBounds.left, IPAddressBounds.top, IPAddressBounds.right, IPAddressBounds.bottom);
+    Place(FIPv6Check, 8, height - 6 - 35 + 9, 60, 17);
     // 15 px below the top edge of the entry's label, level with the octet boxes.
     Place(FIPButton, 165, 20, 32, 28);
     Place(FPortLabel, 201, 6, width - 209, 15);
@@ -81,6 +92,28 @@ std::string TBindingEditorWin32::IPAddress() const {
     return JoinIPv4(octets);
 }
 
+void TBindingEditorWin32::SetIPv6Address(const std::string& AIP) {
+    SetControlText(FIPv6Address, AIP);
+}
+
+std::string TBindingEditorWin32::IPv6Address() const {
+    return ControlText(FIPv6Address);
+}
+
+void TBindingEditorWin32::SetIPv6Chosen(bool AIPv6) {
+    SendMessageW(FIPv6Check, BM_SETCHECK, AIPv6 ? BST_CHECKED : BST_UNCHECKED, 0);
+    const HWND focus = GetFocus();
+    const bool hadFocus = focus == FIPv6Address || (focus && GetParent(focus) == FIPAddress);
+    ShowWindow(FIPAddress, AIPv6 ? SW_HIDE : SW_SHOW);
+    ShowWindow(FIPv6Address, AIPv6 ? SW_SHOW : SW_HIDE);
+    if (hadFocus)
+        SetFocus(AIPv6 ? FIPv6Address : OctetBoxes()[0]);
+}
+
+bool TBindingEditorWin32::IPv6Chosen() const {
+    return SendMessageW(FIPv6Check, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
 void TBindingEditorWin32::SetPortText(const std::string& AText) {
     SetControlText(FPort, AText);
 }
@@ -112,6 +145,10 @@ void TBindingEditorWin32::SetAddressMenuItems(const TStringList& AItems) {
 void TBindingEditorWin32::Command(int AId, int ACode, HWND AControl) {
     if (AId == idIPAddressButton && ACode == BN_CLICKED) {
         CallHandlerWin32(FHandle, [this] { FCore.btnIPAddressClick(); });
+        return;
+    }
+    if (AId == idIPv6Check && ACode == BN_CLICKED) {
+        CallHandlerWin32(FHandle, [this] { FCore.cbIPv6Click(IPv6Chosen()); });
         return;
     }
     TFormWin32::Command(AId, ACode, AControl);
@@ -201,6 +238,20 @@ void TBindingEditorWin32::PasteIntoOctet(HWND ABox, const std::string& AText) {
     if (GetFocus() != box)
         SetFocus(box);
     SetCaret(box, paste.Caret);
+}
+
+// Typing takes the characters an IPv6 entry may hold (IPv6EntryAccepts);
+// whether the text is an address is the core's to say at Save.
+LRESULT CALLBACK TBindingEditorWin32::IPv6BoxProc(HWND ABox, UINT AMessage, WPARAM AWParam, LPARAM ALParam,
+                                                  UINT_PTR, DWORD_PTR) {
+    if (AMessage == WM_CHAR) {
+        const auto character = static_cast<wchar_t>(AWParam);
+        if (character >= L' ' && !IPv6EntryAccepts(Narrow(std::wstring(1, character)))) {
+            MessageBeep(MB_OK);
+            return 0;
+        }
+    }
+    return DefSubclassProc(ABox, AMessage, AWParam, ALParam);
 }
 
 LRESULT CALLBACK TBindingEditorWin32::OctetBoxProc(HWND ABox, UINT AMessage, WPARAM AWParam, LPARAM ALParam,

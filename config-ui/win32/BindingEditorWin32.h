@@ -1,8 +1,9 @@
 #pragma once
 // The binding editor's Win32 window: the IPv4 address control (WC_IPADDRESS)
 // whose four octet boxes follow the entry rules of the binding editor's core
-// (entering a box, typing, pasting), the "..."
-// button with its address menu, the port box, Save and Cancel.
+// (entering a box, typing, pasting), an edit box for an IPv6 address in its
+// place while the "IPv6" check box is ticked, the "..." button with its
+// address menu, the port box, Save and Cancel.
 
 #include "config-ui/frmBindingEditorU.h"
 #include "config-ui/win32/FormWin32.h"
@@ -12,7 +13,7 @@ namespace win32ui {
 class TBindingEditorWin32 : public TFormWin32, public IBindingEditorWindow {
 public:
     // Control ids (also used by the window tests).
-    enum { idIPAddress = 101, idIPAddressButton, idPort, idIPLabel, idPortLabel };
+    enum { idIPAddress = 101, idIPAddressButton, idPort, idIPLabel, idPortLabel, idIPv6Address, idIPv6Check };
 
     explicit TBindingEditorWin32(HWND AOwner);
     ~TBindingEditorWin32() override;
@@ -23,6 +24,10 @@ public:
 
     void SetIPAddress(const std::string& AIP) override;
     std::string IPAddress() const override;
+    void SetIPv6Address(const std::string& AIP) override;
+    std::string IPv6Address() const override;
+    void SetIPv6Chosen(bool AIPv6) override;
+    bool IPv6Chosen() const override;
     void SetPortText(const std::string& AText) override;
     std::string PortText() const override;
     TModalResult ShowModal() override { return ShowModalForm(); }
@@ -37,6 +42,8 @@ protected:
     void Command(int AId, int ACode, HWND AControl) override;
 
 private:
+    static LRESULT CALLBACK IPv6BoxProc(HWND ABox, UINT AMessage, WPARAM AWParam, LPARAM ALParam, UINT_PTR,
+                                        DWORD_PTR AEditor);
     static LRESULT CALLBACK OctetBoxProc(HWND ABox, UINT AMessage, WPARAM AWParam, LPARAM ALParam, UINT_PTR,
                                          DWORD_PTR AEditor);
     int IndexOf(HWND ABox) const;
@@ -49,6 +56,8 @@ private:
     static constexpr RECT IPAddressBounds{8, 22, 153, 24};
     TfrmBindingEditor FCore;
     HWND FIPAddress = nullptr;
+    HWND FIPv6Address = nullptr;
+    HWND FIPv6Check = nullptr;
     HWND FIPButton = nullptr;
     HWND FPort = nullptr;
     HWND FIPLabel = nullptr;

@@ -3,6 +3,8 @@
 
 #include "FakeWindows.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -10,10 +12,15 @@ namespace {
 struct BindingEditorTest : ::testing::Test {
     fakes::TBindingWindow Window;
     TStringList MachineAddresses{"192.168.1.10", "10.0.0.2"};
-    TfrmBindingEditor Editor{Window, [this](TStringList& AList) {
+    TStringList MachineIPv6Addresses;
+    TfrmBindingEditor Editor{Window,
+                             [this](TStringList& AList) {
                                  for (const auto& address : MachineAddresses)
                                      AList.push_back(address);
                                  AList.push_back("127.0.0.1");
+                             },
+                             [this](TStringList& AList) {
+                                 AList.insert(AList.end(), MachineIPv6Addresses.begin(), MachineIPv6Addresses.end());
                              }};
     std::string IP = "0.0.0.0";
     std::int32_t Port = 8080;
@@ -99,15 +106,21 @@ TEST_F(BindingEditorTest, CancelAndTheCloseBoxLeaveBothValuesUnchanged) {
 TEST_F(BindingEditorTest, AddressMenuOrder) {
     const struct {
         TStringList Machine;
+        TStringList MachineIPv6;
         TStringList Menu;
     } cases[] = {
-        {{"192.168.1.10", "10.0.0.2"}, {"0.0.0.0", "192.168.1.10", "10.0.0.2", "127.0.0.1"}},
-        {{}, {"0.0.0.0", "127.0.0.1"}},
+        {{"192.168.1.10", "10.0.0.2"}, {}, {"0.0.0.0", "192.168.1.10", "10.0.0.2", "127.0.0.1"}},
+        {{}, {}, {"0.0.0.0", "127.0.0.1"}},
         // Neither sorted nor de-duplicated.
-        {{"127.0.0.1", "10.0.0.2"}, {"0.0.0.0", "127.0.0.1", "10.0.0.2", "127.0.0.1"}},
+        {{"127.0.0.1", "10.0.0.2"}, {}, {"0.0.0.0", "127.0.0.1", "10.0.0.2", "127.0.0.1"}},
+        // IPv6 addresses after the IPv4 ones, behind every local IPv6 address.
+        {{"10.0.0.2"},
+         {"::1", "2001:db8::5", "fe80::1%eth0"},
+         {"0.0.0.0", "10.0.0.2", "127.0.0.1", "::", "::1", "2001:db8::5", "fe80::1%eth0"}},
     };
     for (const auto& c : cases) {
         MachineAddresses = c.Machine;
+        MachineIPv6Addresses = c.MachineIPv6;
         Editor.PopupMenuIPAddressPopup();
         EXPECT_EQ(Window.MenuItems, c.Menu);
         // Opening again rebuilds the menu rather than appending to it.
@@ -287,11 +300,15 @@ TEST(IPv4EntryTest, PasteAndDrop) {
 }
 
 TEST(IPv4EntryTest, AddressRule) {
-    for (const char* valid : {"0.0.0.0", "127.0.0.1", "255.255.255.255", "010.0.0.1", "192.168.1.10"})
+    for (const char* valid : {"0.0.0.0", "127.0.0.1", "255.255.255.255", "010.0.0.1", "192.168.1.10", "::",
+                              "::1", "2001:db8::5", "[::1]", "[2001:db8::5]", "::ffff:10.0.0.1", "fe80::1%1",
+                              "2001:0db8:0000:0000:0000:0000:0000:0005"})
         EXPECT_TRUE(IsBindingAddress(valid)) << valid;
     for (const char* invalid :
          {"", "1.2.3", "1.2.3.4.", ".1.2.3", "1..2.3", "1.2.3.4.5", "10.999.0.1", "10.1a2b.0.1", "256.0.0.0",
-          "0001.0.0.0", " 1.2.3.4", "1.2.3.4 ", "::1", "localhost", "-1.0.0.0", "+1.0.0.0"})
+          "0001.0.0.0", " 1.2.3.4", "1.2.3.4 ", "localhost", "-1.0.0.0", "+1.0.0.0", ":::", "1::2::3", "::g",
+          "[::1", "::1]", "[[::1]]", " ::1", "::1 ", "fe80::1%", "fe80::1%no-such-interface", "[::1]:80",
+          "2001:db8::5\n", "12345::1", "1:2:3:4:5:6:7:8:9"})
         EXPECT_FALSE(IsBindingAddress(invalid)) << invalid;
     EXPECT_TRUE(OctetAccepts(""));
     EXPECT_TRUE(OctetAccepts("255"));
@@ -327,6 +344,55 @@ TEST_F(BindingEditorTest, SaveRefusesAnAddressThatIsNotIPv4) {
             EXPECT_EQ(IP, "0.0.0.0");
         } else {
             EXPECT_EQ(IP, "10.0.0.1");
+        }
+    }
+}
+
+// The IPv6 entry: which entry counts follows the address the dialog opens
+// with, the menu's pick and the user's check box; Save hands back the chosen
+// entry's address without blanks around it, and refuses what is not one.
+TEST_F(BindingEditorTest, TheIPv6Entry) {
+    const struct {
+        const char* Name;
+        const char* Opened;
+        std::function<void(fakes::TBindingWindow&, TfrmBindingEditor&)> User;
+        const char* Saved;   // nullptr: refused
+    } cases[] = {
+        {"an IPv4 address opens in the octets", "10.0.0.1",
+         [](auto& W, auto&) { EXPECT_FALSE(W.IPv6Chosen()); EXPECT_EQ(W.IPv6, "::"); }, "10.0.0.1"},
+        {"an IPv6 address opens in its entry", "2001:db8::5",
+         [](auto& W, auto&) { EXPECT_TRUE(W.IPv6Chosen()); }, "2001:db8::5"},
+        {"ticking IPv6 takes the IPv6 entry", "10.0.0.1",
+         [](auto& W, auto& E) { W.IPv6 = "::1"; E.cbIPv6Click(true); }, "::1"},
+        {"clearing it takes the octets again", "::1",
+         [](auto& W, auto& E) { W.Octets = {"127", "0", "0", "1"}; E.cbIPv6Click(false); }, "127.0.0.1"},
+        {"the menu's IPv6 pick chooses the IPv6 entry", "0.0.0.0",
+         [](auto&, auto& E) { E.MenuItemIPAddressClick("fe80::1%1"); }, "fe80::1%1"},
+        {"the menu's IPv4 pick chooses the octets", "::",
+         [](auto&, auto& E) { E.MenuItemIPAddressClick("10.0.0.2"); }, "10.0.0.2"},
+        {"brackets are kept as typed", "::", [](auto& W, auto&) { W.IPv6 = "[::1]"; }, "[::1]"},
+        {"blanks around it are dropped", "::", [](auto& W, auto&) { W.IPv6 = "  ::1\t"; }, "::1"},
+        {"an IPv4 address in the IPv6 entry", "::", [](auto& W, auto&) { W.IPv6 = "10.0.0.1"; }, "10.0.0.1"},
+        {"a name is refused", "::", [](auto& W, auto&) { W.IPv6 = "localhost"; }, nullptr},
+        {"a broken address is refused", "::", [](auto& W, auto&) { W.IPv6 = "1::2::3"; }, nullptr},
+        {"an empty entry is refused", "::", [](auto& W, auto&) { W.IPv6 = ""; }, nullptr},
+        {"a port after it is refused", "::", [](auto& W, auto&) { W.IPv6 = "[::1]:80"; }, nullptr},
+    };
+    for (const auto& c : cases) {
+        Window.Errors.clear();
+        IP = c.Opened;
+        Port = 80;
+        Window.Modal.User = [&] {
+            c.User(Window, Editor);
+            Editor.Actions().Trigger(TfrmBindingEditor::ActionSave);
+        };
+        const bool saved = Editor.Execute(IP, Port);
+        EXPECT_EQ(saved, c.Saved != nullptr) << c.Name;
+        if (c.Saved) {
+            EXPECT_EQ(IP, c.Saved) << c.Name;
+        } else {
+            EXPECT_EQ(Window.Errors, std::vector<std::string>{"Please specify a valid IP address"}) << c.Name;
+            EXPECT_EQ(IP, c.Opened) << c.Name;
         }
     }
 }

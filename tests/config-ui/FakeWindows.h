@@ -48,8 +48,15 @@ public:
     TModal Modal;
     TActionsSeen Actions;
 
+    std::string IPv6;
+    bool IPv6Chosen_ = false;
+
     void SetIPAddress(const std::string& AIP) override { Octets = SplitIPv4(AIP); }
     std::string IPAddress() const override { return JoinIPv4(Octets); }
+    void SetIPv6Address(const std::string& AIP) override { IPv6 = AIP; }
+    std::string IPv6Address() const override { return IPv6; }
+    void SetIPv6Chosen(bool AIPv6) override { IPv6Chosen_ = AIPv6; }
+    bool IPv6Chosen() const override { return IPv6Chosen_; }
     void SetPortText(const std::string& AText) override { Port = AText; }
     std::string PortText() const override { return Port; }
     TModalResult ShowModal() override { return Modal.Show(); }

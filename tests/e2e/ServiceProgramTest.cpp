@@ -687,6 +687,39 @@ TEST_F(ServiceProgram, ChecksTheSettingsFileAndEachReflectorWithoutStartingOne) 
     EXPECT_EQ(WaitExit(), 0);
 }
 
+// IPv6 bindings are bound as the service binds them, IPv6-only, so "::" is no
+// fault beside an IPv4 listener on the same port; an IPv6 mapped host is
+// connected to in its own family.
+TEST_F(ServiceProgram, ChecksIPv6BindingsAndMappedHosts) {
+    if (!HasIPv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    TTestSocket target = ListenOn(AddressOf("::1")), busy = ListenOn(AddressOf("::1")), busy4 = Listen();
+    const std::uint16_t free1 = UnusedPort();
+    const auto sections = [](const std::string& AName, std::uint16_t AMappedPort, const std::string& AIP,
+                             std::uint16_t APort) {
+        return "[" + AName + "]\nType=0\nMappedHost=::1\nMappedPort=" + std::to_string(AMappedPort) + "\n[" +
+               AName + ".Bindings]\n" + AName + ".Bindings.0=\n[" + AName + ".Bindings.0]\nIP=" + AIP +
+               "\nPort=" + std::to_string(APort) + "\n";
+    };
+    const struct {
+        std::string Settings;
+        std::string Out;
+        int Status;
+    } cases[] = {
+        {"[Reflectors]\nSix=\n" + sections("Six", target.LocalPort(), "::1", free1), "Six: ok\n", 0},
+        {"[Reflectors]\nAny=\n" + sections("Any", target.LocalPort(), "::", busy4.LocalPort()), "Any: ok\n", 0},
+        {"[Reflectors]\nBusy=\n" + sections("Busy", target.LocalPort(), "::1", busy.LocalPort()),
+         "Busy: failed: ::1:" + std::to_string(busy.LocalPort()) + ": Address already in use\n", 1},
+    };
+    for (const auto& c : cases) {
+        WriteSettings(c.Settings);
+        const TProgramRun run = RunProgramApart(Data, "-check");
+        EXPECT_EQ(run.Status, c.Status) << c.Settings << run.Out << run.Err;
+        EXPECT_EQ(run.Out, c.Out) << c.Settings;
+        EXPECT_EQ(run.Err, "");
+    }
+}
+
 TEST_F(ServiceProgram, UnknownSwitchesShowTheUsageAndRunNothing) {
     // A settings file the service could start shows that nothing runs.
     TTestSocket backend = Listen();

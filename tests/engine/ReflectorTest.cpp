@@ -435,7 +435,7 @@ TEST_F(ReflectorTest, AUdpReflectorLogsTheDatagramsItLoses) {
     // A name server of our own that knows no name.
     struct TNoNames {
         TNoNames() {
-            platform::SetResolveHookForTesting([](const std::string& AHost, std::uint32_t&, std::string& AErrorText) {
+            platform::SetResolveHookForTesting([](const std::string& AHost, std::vector<platform::TSocketAddress>&, std::string& AErrorText) {
                 AErrorText = "Name or service not known: " + AHost;
                 return -2;
             });
@@ -880,4 +880,80 @@ TEST_F(ReflectorTest, TheStatusCountsUdpDatagramsAnswersUnansweredAndDroppedExac
     EXPECT_EQ(status.BytesIn, 1u + 10u + 7u);
     EXPECT_EQ(status.BytesOut, 2u);
     EXPECT_EQ(status.LastError.rfind("UDP overload: 1 datagram(s) dropped", 0), 0u) << status.LastError;
+}
+
+// Bindings and mapped hosts of either family, read from the settings file as
+// typed: the ones a socket can take start and log their clients as the system
+// prints them; the others keep only their own reflector from starting, with
+// the binding named as typed.
+TEST_F(ReflectorTest, IPv6BindingsAndMappedHostsReadFromTheFile) {
+    if (!HasIPv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    TTestSocket backend6 = ListenOn(AddressOf("::1"));
+    const struct {
+        const char* Name;
+        const char* Binding;    // IP as the file has it
+        const char* MappedHost; // as the file has it
+        bool Ipv6Backend;
+        const char* Client;  // where the client connects; nullptr: the start fails
+        const char* Logged;  // the client's address in the log lines
+    } cases[] = {
+        {"Six", "::1", "::1", true, "::1", "::1"},
+        {"Bracketed", "[::1]", "[::1]", true, "::1", "::1"},
+        {"SixToFour", "::1", "127.0.0.1", false, "::1", "::1"},
+        {"FourToSix", "127.0.0.1", "::1", true, "127.0.0.1", "127.0.0.1"},
+        {"Broken", "1::2::3", "::1", true, nullptr, nullptr},
+        {"Name", "localhost", "::1", true, nullptr, nullptr},
+    };
+    std::string file = "[Reflectors]\n";
+    for (const auto& c : cases)
+        file.append(c.Name).append("=\n");
+    for (const auto& c : cases) {
+        const std::string name = c.Name;
+        const std::string port = std::to_string(c.Ipv6Backend ? backend6.LocalPort() : Backend.LocalPort());
+        for (const std::string& line :
+             {"[" + name + "]", "MappedPort=" + port, "MappedHost=" + std::string(c.MappedHost),
+              "[" + name + ".Bindings]", name + ".Bindings.0=", "[" + name + ".Bindings.0]",
+              "IP=" + std::string(c.Binding), std::string(c.Client ? "Port=0" : "Port=4000")})
+            file.append(line).append("\n");
+    }
+    const std::string folder = Data.Path() + platform::PathDelimiter() + "Tarnwick";
+    std::filesystem::create_directories(platform::PathFromUtf8(folder));
+    WriteFile(folder + platform::PathDelimiter() + "reflectors.ini", file);
+    TReflectors set;
+    set.LoadSettings();
+    ASSERT_EQ(set.Settings().size(), std::size(cases));
+    ASSERT_TRUE(set.Start());
+    const std::vector<TReflectorStatus> statuses = set.Status();
+    ASSERT_EQ(statuses.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const TReflectorStatus& status = statuses[i];
+        ASSERT_EQ(status.Bindings.size(), 1u) << c.Name;
+        EXPECT_EQ(status.Bindings[0].Address, c.Binding) << c.Name << ": the address as typed";
+        if (!c.Client) {
+            EXPECT_FALSE(status.Running) << c.Name;
+            const std::string why = "Could not bind socket " + AddressAndPort(c.Binding, 4000) + ": Not an IP address";
+            EXPECT_EQ(status.Error, why) << c.Name;
+            EXPECT_EQ(Log(std::string(c.Name) + ".log"),
+                      (std::vector<std::string>{"LOG|Starting " + std::string(c.Name), "ERROR|" + why}));
+            continue;
+        }
+        ASSERT_TRUE(status.Running) << c.Name << ": " << status.Error;
+        TTestSocket client = ConnectToAddress(AddressOf(c.Client, status.Bindings[0].Port));
+        ASSERT_TRUE(client.Valid()) << c.Name;
+        const std::uint16_t clientPort = client.LocalPort();
+        TTestSocket server = AcceptOne(c.Ipv6Backend ? backend6 : Backend);
+        ASSERT_TRUE(server.Valid()) << c.Name;
+        ASSERT_TRUE(SendAll(client, "ping")) << c.Name;
+        EXPECT_EQ(ReceiveUpTo(server, 4), "ping") << c.Name;
+        client.Close();
+        server.Close();
+        const std::string file = std::string(c.Name) + ".log";
+        ASSERT_TRUE(WaitFor([&] { return Log(file).size() == 3; })) << c.Name;
+        const std::string peer = std::string(c.Logged) + ": " + std::to_string(clientPort);
+        EXPECT_EQ(Log(file), (std::vector<std::string>{"LOG|Starting " + std::string(c.Name), "LOG|Connect: " + peer,
+                                                       "LOG|Disconnect: " + peer}));
+    }
+    set.Stop();
 }

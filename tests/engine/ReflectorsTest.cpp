@@ -529,6 +529,28 @@ TEST_F(ReflectorsTest, AReloadMatchesByNameAndTouchesOnlyWhatChanged) {
     EXPECT_EQ(statusNames, (std::vector<std::string>{"Same", "Target", "Wild", "LOWER", "Blocked", "New"}));
 }
 
+// A reflector whose new binding takes in its old one goes first, so the new
+// one can bind: every IPv6 address takes in ::1, as every IPv4 address takes
+// in 127.0.0.1.
+TEST_F(ReflectorsTest, AReloadStopsFirstWhatAnyAddressOfItsFamilyTakesIn) {
+    if (!HasIPv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    const std::uint16_t port = UnusedPort();
+    Add("Six", port).Bindings()[0]->SetIP("::1");
+    Add("Four", port).Bindings()[0]->SetIP("0.0.0.0");
+    Set.SaveSettings();
+    Set.LoadSettings();
+    ASSERT_TRUE(Set.Start());
+    ASSERT_EQ(Set.RunCount(), 2);
+    Find(Set, "Six")->Bindings()[0]->SetIP("::");
+    Find(Set, "Four")->Bindings()[0]->SetIP("127.0.0.1");
+    Set.SaveSettings();
+    const std::vector<TReloadResult> results = Set.Reload();
+    EXPECT_EQ(Actions(results), "Six=restarted Four=restarted ") << results[0].Detail << results[1].Detail;
+    EXPECT_TRUE(ConnectToAddress(AddressOf("::1", port)).Valid());
+    EXPECT_TRUE(ConnectTo(port).Valid());
+}
+
 TEST_F(ReflectorsTest, AChangeThatCannotStartLeavesTheReflectorRunningAsItWas) {
     TTestSocket holder = Listen();
     Add("Moved", 0);

@@ -1,41 +1,20 @@
 #include "NetSupport.h"
-#include "portmap/IdEventPlacement.h"
 #ifdef __linux__
+#include "portmap/IdEventLoop.h"
 #include "portmap/IdSplicePipe.h"
 #endif
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace testsupport;
 
 namespace {
-
-struct TPlacementCase {
-    const char* Why;
-    std::vector<TIdLoopLoad> Loads;
-    std::size_t Here;
-    std::size_t Expected;
-};
-
-TEST(EventPlacement, AClientGoesToTheLeastBusyLoopThatIsNotBehind) {
-    const TPlacementCase cases[] = {
-        {"a single loop serves everything", {{5, 0}}, 0, 0},
-        {"the accepting loop has the fewest", {{1, 0}, {4, 0}}, 0, 0},
-        {"a tie keeps the client where it was accepted", {{3, 0}, {3, 0}}, 1, 1},
-        {"another loop has fewer", {{4, 0}, {1, 0}}, 0, 1},
-        {"the fewest win over merely fewer", {{9, 0}, {5, 0}, {2, 0}, {4, 0}}, 0, 2},
-        {"of equally few the first wins", {{9, 0}, {2, 0}, {2, 0}}, 0, 1},
-        {"a loop behind with its hand-offs gets none", {{4, 0}, {0, PlacementBehind}}, 0, 0},
-        {"a loop just short of behind still gets it", {{4, 0}, {0, PlacementBehind - 1}}, 0, 1},
-        {"a loop behind is passed over for the next least busy", {{6, 0}, {0, 20}, {2, 0}}, 0, 2},
-        {"the accepting loop serves even when it is behind itself", {{4, 30}, {6, 0}}, 0, 0},
-    };
-    for (const TPlacementCase& c : cases)
-        EXPECT_EQ(PlaceConnection(c.Loads, c.Here), c.Expected) << c.Why;
-}
 
 #ifdef __linux__
 // A connected pair on loopback, with ABytes sent from one end and arrived at
@@ -53,6 +32,67 @@ struct TLoopbackPair {
     }
     TTestSocket To, From;
 };
+
+// A loop on a thread of its own, stopped and joined with the test.
+struct TRunningLoop {
+    TRunningLoop() : Thread([this] { Loop.Run(); }) {}
+    ~TRunningLoop() {
+        Loop.Stop();
+        Thread.join();
+    }
+    // Runs AWork on the loop's thread and waits for it.
+    void RunOn(const std::function<void()>& AWork) {
+        std::promise<void> done;
+        Loop.Post([&] {
+            AWork();
+            done.set_value();
+        });
+        ASSERT_EQ(done.get_future().wait_for(DefaultWait), std::future_status::ready);
+    }
+    TIdEventLoop Loop;
+    std::thread Thread;
+};
+
+TEST(EventLoop, RunsPostedWorkInOrderOnItsThreadAndATimerOnceItIsDue) {
+    TRunningLoop running;
+    std::vector<int> order;
+    std::thread::id where;
+    std::promise<void> done;
+    for (int i = 0; i < 3; ++i)
+        running.Loop.Post([&, i] { order.push_back(i); });
+    const auto start = Clock::now();
+    running.Loop.Post([&] {
+        where = std::this_thread::get_id();
+        running.Loop.After(std::chrono::milliseconds(20), [&] {
+            order.push_back(3);
+            done.set_value();
+        });
+    });
+    ASSERT_EQ(done.get_future().wait_for(DefaultWait), std::future_status::ready);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(where, running.Thread.get_id());
+}
+
+// The relay reads only what the loop reported, and may leave bytes for a later
+// turn (a slow receiver): a socket is reported once per change, so bytes left
+// waiting do not wake the loop again and again, and new ones are reported.
+TEST(EventLoop, ReportsASocketOncePerChange) {
+    struct TRecorder final : TIdLoopWatcher {
+        void Ready(std::uint32_t) override { ++Reports; }
+        std::atomic<int> Reports{0};
+    } recorder;
+    TRunningLoop running;
+    TLoopbackPair pair("first");
+    running.RunOn([&] { running.Loop.Watch(pair.From.Get(), recorder); });
+    ASSERT_TRUE(WaitFor([&] { return recorder.Reports >= 1; }));
+    for (int turn = 0; turn < 5; ++turn)
+        running.RunOn([] {});
+    EXPECT_EQ(recorder.Reports, 1);
+    ASSERT_TRUE(SendAll(pair.To, "second"));
+    EXPECT_TRUE(WaitFor([&] { return recorder.Reports >= 2; }));
+    running.RunOn([&] { running.Loop.Unwatch(pair.From.Get()); });
+}
 
 // Bytes left in a pipe would reach the next connection that takes it: the
 // stock takes back only pipes that hold none.

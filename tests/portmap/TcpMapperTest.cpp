@@ -265,10 +265,15 @@ TEST_P(TcpMapper, LocalhostMeansLoopbackWithoutALookup) {
     TTestSocket client = ConnectTo(Start());
     TTestSocket server = AcceptOne(Backend);
     ASSERT_TRUE(server.Valid());
-    EXPECT_EQ(ResolveIPv4Host("LOCALHOST"), Loopback());
+    const TIdAddresses localhost = ResolveHost("LOCALHOST");
+    ASSERT_EQ(localhost.size(), 1u);
+    EXPECT_FALSE(localhost[0].IPv6);
+    EXPECT_EQ(localhost[0].Address, Loopback());
     std::uint32_t address = 0;
     platform::ParseIPv4("10.1.2.3", address);
-    EXPECT_EQ(ResolveIPv4Host("10.1.2.3"), address);
+    const TIdAddresses literal = ResolveHost("10.1.2.3");
+    ASSERT_EQ(literal.size(), 1u);
+    EXPECT_EQ(literal[0].Address, address);
 }
 
 TEST_P(TcpMapper, TwoIdenticalBindingsFailAndLeaveNothingListening) {
@@ -625,7 +630,7 @@ public:
     TSlowNameServer() {
         TIdResolver::Shared().Forget();
         platform::SetResolveHookForTesting(
-            [this](const std::string& AHost, std::uint32_t& AAddress, std::string& AErrorText) {
+            [this](const std::string& AHost, TIdAddresses& AAddresses, std::string& AErrorText) {
                 if (AHost != "slow.test") {
                     AErrorText = "unknown name";
                     return -2;
@@ -637,7 +642,8 @@ public:
                 ++FLookups;
                 std::this_thread::sleep_for(std::chrono::milliseconds(DelayMs)); // the name server's delay
                 --FRunning;
-                platform::ParseIPv4("127.0.0.1", AAddress);
+                AAddresses.emplace_back();
+                platform::ParseIPv4("127.0.0.1", AAddresses.back().Address);
                 return 0;
             });
     }
@@ -690,7 +696,7 @@ TEST(Resolver, ALookupNobodyWaitsForIsNotStartedAndAnAnswerServesForAWhile) {
     std::promise<std::string> skipped;
     TIdResolver::Shared().Resolve(
         "slow.test", [] { return false; },
-        [&](std::uint32_t, std::exception_ptr AFailure) {
+        [&](const TIdAddresses&, std::exception_ptr AFailure) {
             try {
                 std::rethrow_exception(AFailure);
             } catch (const std::exception& e) {
@@ -703,8 +709,11 @@ TEST(Resolver, ALookupNobodyWaitsForIsNotStartedAndAnAnswerServesForAWhile) {
     EXPECT_EQ(names.Lookups(), 0);
     std::uint32_t loopback = 0;
     platform::ParseIPv4("127.0.0.1", loopback);
-    EXPECT_EQ(TIdResolver::Shared().ResolveNow("slow.test"), loopback);
-    EXPECT_EQ(TIdResolver::Shared().ResolveNow("slow.test"), loopback);
+    for (int i = 0; i < 2; ++i) {
+        const TIdAddresses answer = TIdResolver::Shared().ResolveNow("slow.test");
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(answer[0].Address, loopback);
+    }
     EXPECT_EQ(names.Lookups(), 1);
 }
 

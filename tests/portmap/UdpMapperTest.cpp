@@ -849,6 +849,52 @@ TEST_F(UdpSessions, EveryAnswerAndTheServersOwnDatagramsReachTheClientThroughOne
     EXPECT_EQ(Mapper.Traffic().Total(ctAnswers), 7u);
 }
 
+// Clients of the IPv6 family have sessions of their own too, and a mapped
+// host of either family gets them on sockets of its own family.
+TEST_F(UdpSessions, IPv6ClientsOverLoopbackToAMappedHostOfEitherFamily) {
+    if (!HasIPv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    for (const char* host : {"::1", "127.0.0.1"}) {
+        const std::string name = std::string("to ") + host;
+        TTestSocket backend = UdpSocketOn(AddressOf(host));
+        TIdMappedPortUDP mapper;
+        mapper.SetThreadedEvent(true);
+        mapper.SetSessions(true);
+        mapper.SetMappedHost(host);
+        mapper.SetMappedPort(backend.LocalPort());
+        mapper.Bindings().Add().SetIP("::1");
+        mapper.Bindings()[0].SetPort(0);
+        ASSERT_NO_THROW(mapper.SetActive(true)) << name;
+        const platform::TSocketAddress binding = AddressOf("::1", mapper.Bindings()[0].Port());
+        TTestSocket first = UdpSocketOn(AddressOf("::1")), second = UdpSocketOn(AddressOf("::1"));
+        std::vector<platform::TSocketAddress> forwarders;
+        for (int round = 0; round < 2; ++round)
+            for (const TTestSocket* client : {&first, &second}) {
+                ASSERT_TRUE(SendDatagramTo(*client, "ping", binding)) << name;
+                std::string request;
+                platform::TSocketAddress forwarder;
+                ASSERT_TRUE(ReceiveDatagram(backend, request, forwarder)) << name;
+                forwarders.push_back(forwarder);
+            }
+        EXPECT_EQ(forwarders[0].IPv6, AddressOf(host).IPv6) << name;
+        EXPECT_EQ(forwarders[0].Port, forwarders[2].Port) << name;
+        EXPECT_EQ(forwarders[1].Port, forwarders[3].Port) << name;
+        EXPECT_NE(forwarders[0].Port, forwarders[1].Port) << name;
+        // The server's own datagram on the second session reaches the second
+        // client alone, from the binding.
+        ASSERT_TRUE(SendDatagramTo(backend, "unasked", forwarders[1])) << name;
+        std::string data;
+        platform::TSocketAddress from;
+        ASSERT_TRUE(ReceiveDatagram(second, data, from)) << name;
+        EXPECT_EQ(data, "unasked") << name;
+        EXPECT_TRUE(from.IPv6) << name;
+        EXPECT_EQ(from.Port, binding.Port) << name;
+        EXPECT_TRUE(Drain(first).empty()) << name;
+        EXPECT_EQ(mapper.SessionsOpen(), 2) << name;
+        mapper.SetActive(false);
+    }
+}
+
 TEST_F(UdpSessions, TwoClientsGetSessionsOfTheirOwn) {
     TUdpBackend backend(Echo);
     const std::uint16_t port = Start(backend.Port());

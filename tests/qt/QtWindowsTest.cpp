@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QCheckBox>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QDialog>
@@ -198,6 +199,58 @@ TEST_F(QtWindowsTest, TheAddressEntrySavesWhatWasTyped) {
     }
 }
 
+// The IPv6 entry through the real widgets: the check box puts it in the
+// octets' place, typing goes through its character filter, and Save takes
+// its address or shows the core's message.
+TEST_F(QtWindowsTest, TheIPv6Entry) {
+    const struct {
+        const char* Name;
+        const char* Opened;
+        bool Tick;         // click the "IPv6" check box
+        const char* Typed; // typed into the cleared IPv6 entry; nullptr: left as it opened
+        const char* Saved; // nullptr: refused with the core's message
+    } cases[] = {
+        {"ticked and typed", "0.0.0.0", true, "2001:db8::5", "2001:db8::5"},
+        {"opened with an IPv6 address", "::1", false, nullptr, "::1"},
+        {"ticked, the entry offers every IPv6 address", "10.0.0.1", true, nullptr, "::"},
+        {"characters no address holds are not taken", "0.0.0.0", true, "::1!/ ", "::1"},
+        {"a broken address is refused", "0.0.0.0", true, "1::2::3", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TBindingEditorQt binding(nullptr);
+        std::string ip = c.Opened;
+        std::int32_t port = 80;
+        std::string message;
+        WhenOpen<TBindingEditorQt>([&](TBindingEditorQt* ADialog) {
+            auto* check = Named<QCheckBox>(ADialog, "IPv6");
+            auto* entry = Named<QLineEdit>(ADialog, "IPv6 Address");
+            ASSERT_TRUE(check && entry);
+            if (c.Tick)
+                QTest::mouseClick(check, Qt::LeftButton);
+            EXPECT_TRUE(check->isChecked());
+            EXPECT_TRUE(entry->isVisible());
+            EXPECT_FALSE(Named<QWidget>(ADialog, "IP Address")->isVisible());
+            if (c.Typed) {
+                entry->clear();
+                QTest::keyClicks(entry, c.Typed);
+            }
+            if (!c.Saved)
+                WhenOpen<QMessageBox>([&](QMessageBox* ABox) {
+                    message = ABox->text().toStdString();
+                    ABox->button(QMessageBox::Ok)->click();
+                    Named<QPushButton>(ADialog, "Cancel")->click();
+                });
+            Named<QPushButton>(ADialog, "Save")->click();
+        });
+        EXPECT_EQ(binding.Core().Execute(ip, port), c.Saved != nullptr);
+        EXPECT_EQ(ip, c.Saved ? c.Saved : c.Opened);
+        if (!c.Saved) {
+            EXPECT_EQ(message, TfrmBindingEditor::InvalidAddressMessage);
+        }
+    }
+}
+
 TEST_F(QtWindowsTest, DeleteWithNoAndWithYes) {
     WriteFile(FileName(), TwoReflectors);
     TTarnwickWindowQt window(nullptr, &Services);
@@ -331,7 +384,7 @@ TEST_F(QtWindowsTest, TabReachesEveryControlOfTheEditors) {
     });
     binding.Core().Execute(ip, port);
     ExpectTabReaches(walk, {"IP Address octet 1", "IP Address octet 2", "IP Address octet 3",
-                            "IP Address octet 4", "...", "Port", "Save", "Cancel"});
+                            "IP Address octet 4", "...", "Port", "Save", "Cancel", "IPv6"});
 }
 
 TEST_F(QtWindowsTest, SessionModeByKeyboardForAUdpReflector) {

@@ -18,6 +18,8 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -52,8 +54,9 @@ void WhenOpen(std::function<void(QWidget*)> AShot) {
 const char* const Settings =
     "[Reflectors]\nWeb=\nDns=\nAdmin=\nTunnel=\n"
     "[Web]\nEnabled=1\nType=0\nMappedPort=80\nMappedHost=backend.example.org\n"
-    "[Web.Bindings]\nWeb.Bindings.0=\nWeb.Bindings.1=\n"
+    "[Web.Bindings]\nWeb.Bindings.0=\nWeb.Bindings.1=\nWeb.Bindings.2=\n"
     "[Web.Bindings.0]\nIP=127.0.0.1\nPort=0\n[Web.Bindings.1]\nIP=0.0.0.0\nPort=8080\n"
+    "[Web.Bindings.2]\nIP=::\nPort=8080\n"
     "[Dns]\nEnabled=1\nType=1\nMappedPort=53\nMappedHost=127.0.0.1\n"
     "[Dns.Bindings]\nDns.Bindings.0=\n[Dns.Bindings.0]\nIP=127.0.0.1\nPort=0\n"
     "[Admin]\nEnabled=0\nType=0\nMappedPort=22\nMappedHost=10.0.0.5\n"
@@ -142,6 +145,10 @@ int main(int argc, char** argv) {
                     painter.end();
                     both.save(Folder + "/binding-editor-menu" + Suffix + ".png");
                     menu->close();
+                    // The same dialog with an IPv6 address in the IPv6 entry.
+                    binding->IPv6Check()->click();
+                    binding->IPv6Edit()->setText("2001:db8::5");
+                    Save(binding, "binding-editor-ipv6");
                     binding->Core().ActionCancelExecute();
                 });
             });

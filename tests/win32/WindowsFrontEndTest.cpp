@@ -7,6 +7,7 @@
 #include "../config-ui/AddressEntryCases.h"
 
 #include "config-ui/win32/BindingEditorWin32.h"
+#include "engine/ToolsU.h"
 #include "config-ui/win32/ReflectorEditorWin32.h"
 #include "config-ui/win32/TarnwickWindowWin32.h"
 #include "config-ui/win32/dmReflectorWin32.h"
@@ -311,7 +312,8 @@ TEST_F(Win32WindowsTest, AddReflectorThroughTheListWindowAndBothDialogs) {
                     rowsAfterFirst = ListRows(GetDlgItem(AEditor, TReflectorEditorWin32::idBindings));
                     PostCommand(AEditor, TfrmReflectorEditor::ActionAddBinding);
                 })
-        // Choosing an address from the "..." menu: the last entry, "127.0.0.1".
+        // Choosing an address from the "..." menu: the last IPv4 entry,
+        // "127.0.0.1", above the IPv6 ones ("::" and the machine's).
         .OnForm("Binding",
                 [](HWND ABinding) {
                     PostMessageW(GetDlgItem(ABinding, TBindingEditorWin32::idIPAddressButton), BM_CLICK, 0, 0);
@@ -320,7 +322,15 @@ TEST_F(Win32WindowsTest, AddReflectorThroughTheListWindowAndBothDialogs) {
             const HWND menu = FindThreadWindow(L"#32768");
             if (!menu)
                 return false;
+            TStringList ipv6;
+            try {
+                GetLocalIPv6Addresses(ipv6);
+            } catch (const std::exception&) {
+                ipv6.clear();
+            }
             PostMessageW(menu, WM_KEYDOWN, VK_END, 0);
+            for (std::size_t i = 0; !ipv6.empty() && i < ipv6.size() + 1; ++i)
+                PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);
             PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
             return true;
         })
@@ -489,6 +499,60 @@ TEST_F(Win32WindowsTest, BindingEditorRefusesAnAddressThatIsNotIPv4) {
     EXPECT_EQ(message, "Please specify a valid IP address");
 }
 
+// The IPv6 entry through the real controls: the "IPv6" check box puts it in
+// the address control's place, typing goes through its character filter,
+// and Save takes its address or shows the core's message.
+TEST_F(Win32WindowsTest, TheIPv6Entry) {
+    const struct {
+        const char* Name;
+        const char* Opened;
+        bool Tick;         // click the "IPv6" check box
+        const char* Typed; // typed into the cleared IPv6 entry; nullptr: left as it opened
+        const char* Saved; // nullptr: refused with the core's message
+    } cases[] = {
+        {"ticked and typed", "0.0.0.0", true, "2001:db8::5", "2001:db8::5"},
+        {"opened with an IPv6 address", "::1", false, nullptr, "::1"},
+        {"ticked, the entry offers every IPv6 address", "10.0.0.1", true, nullptr, "::"},
+        {"characters no address holds are not taken", "0.0.0.0", true, "::1!/ ", "::1"},
+        {"a broken address is refused", "0.0.0.0", true, "1::2::3", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TBindingEditorWin32 editor(nullptr);
+        std::string ip = c.Opened;
+        std::int32_t port = 80;
+        std::string message;
+        TScript script;
+        script.OnForm(TfrmBindingEditor::Caption, [&](HWND AForm) {
+            const HWND check = GetDlgItem(AForm, TBindingEditorWin32::idIPv6Check);
+            const HWND entry = GetDlgItem(AForm, TBindingEditorWin32::idIPv6Address);
+            if (c.Tick)
+                SendMessageW(check, BM_CLICK, 0, 0);
+            EXPECT_EQ(SendMessageW(check, BM_GETCHECK, 0, 0), BST_CHECKED);
+            EXPECT_TRUE(IsWindowVisible(entry));
+            EXPECT_FALSE(IsWindowVisible(GetDlgItem(AForm, TBindingEditorWin32::idIPAddress)));
+            if (c.Typed) {
+                SetWindowTextW(entry, L"");
+                for (const char* key = c.Typed; *key; ++key)
+                    SendMessageW(entry, WM_CHAR, static_cast<WPARAM>(static_cast<unsigned char>(*key)), 0);
+            }
+            PostCommand(AForm, TfrmBindingEditor::ActionSave);
+        });
+        if (!c.Saved)
+            script.OnBox("Error", &message, IDOK).OnForm(TfrmBindingEditor::Caption, [](HWND AForm) {
+                PostCommand(AForm, TfrmBindingEditor::ActionCancel);
+            });
+        bool saved = false;
+        script.Run([&] { saved = editor.Core().Execute(ip, port); });
+        EXPECT_TRUE(script.Finished());
+        EXPECT_EQ(saved, c.Saved != nullptr);
+        EXPECT_EQ(ip, c.Saved ? c.Saved : c.Opened);
+        if (!c.Saved) {
+            EXPECT_EQ(message, TfrmBindingEditor::InvalidAddressMessage);
+        }
+    }
+}
+
 // The controls Tab passes from the first of AForm's Tab order (as the dialog
 // keys walk it), each once, until it comes round again.
 std::vector<HWND> TabOrder(HWND AForm) {
@@ -543,7 +607,8 @@ TEST_F(Win32WindowsTest, TabReachesEveryCommand) {
         EXPECT_TRUE(Reaches(order, GetDlgItem(binding.Handle(), TBindingEditorWin32::idIPAddress)));
         EXPECT_TRUE(Reaches(order, GetDlgItem(binding.Handle(), TBindingEditorWin32::idIPAddressButton)));
         EXPECT_TRUE(Reaches(order, GetDlgItem(binding.Handle(), TBindingEditorWin32::idPort)));
-        EXPECT_EQ(order.size(), 5u); // the address, "...", Port, Save, Cancel
+        EXPECT_TRUE(Reaches(order, GetDlgItem(binding.Handle(), TBindingEditorWin32::idIPv6Check)));
+        EXPECT_EQ(order.size(), 6u); // the address, "...", Port, Save, Cancel, IPv6
     }
 }
 
@@ -779,7 +844,7 @@ protected:
 TEST_F(Win32ScreenshotsTest, Windows) {
     if (Folder().empty())
         GTEST_SKIP() << "TARNWICK_SCREENSHOTS is not set";
-    WriteSettings({{"Web", "intranet.example.org", 80, "0.0.0.0", 8080},
+    WriteSettings({{"Web", "intranet.example.org", 80, "::", 8080},
                    {"Mail", "mail.example.org", 25, "0.0.0.0", 2525},
                    {"Name service", "10.0.0.53", 53, "127.0.0.1", 5353}});
     {
@@ -807,6 +872,10 @@ TEST_F(Win32ScreenshotsTest, Windows) {
                     [](HWND ABinding) {
                         SetWindowTextW(GetDlgItem(ABinding, TBindingEditorWin32::idPort), L"8080");
                         Save({ABinding}, "win32-binding-editor");
+                        // The same dialog with an IPv6 address in the IPv6 entry.
+                        SendMessageW(GetDlgItem(ABinding, TBindingEditorWin32::idIPv6Check), BM_CLICK, 0, 0);
+                        SetWindowTextW(GetDlgItem(ABinding, TBindingEditorWin32::idIPv6Address), L"2001:db8::5");
+                        Save({ABinding}, "win32-binding-editor-ipv6");
                         PostCommand(ABinding, TfrmBindingEditor::ActionCancel);
                     })
             .OnForm("Reflector Editor",

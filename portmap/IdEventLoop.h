@@ -1,0 +1,111 @@
+#pragma once
+// One event loop of the process: a thread that runs the work of the
+// connections placed on it, work posted to it, and its timers.
+// Internal to the network layer.
+//
+// On Linux the loop is our own: one epoll of its own, every socket registered
+// once, edge-triggered, for everything it may report (IdEventLoopLinux.cpp).
+// A socket's bytes are then read only when the system has said they are there,
+// and a wait for them costs no system call at all. On Windows the loop is
+// Asio's completion port, and sockets are Asio's (IdEventLoopWindows.cpp).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#ifdef _WIN32
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#endif
+
+// What a socket registered with a loop is told (Linux).
+class TIdLoopWatcher {
+public:
+    // The loop's thread: the socket has become readable, writable, its peer
+    // has ended its stream, or it failed (AEvents holds epoll's bits). Each
+    // change is told once: what is not taken now is told again only when
+    // something new happens on the socket.
+    virtual void Ready(std::uint32_t AEvents) = 0;
+
+protected:
+    ~TIdLoopWatcher() = default;
+};
+
+class TIdEventLoop {
+public:
+    using TClock = std::chrono::steady_clock;
+    using TWork = std::function<void()>;
+
+    TIdEventLoop();
+    ~TIdEventLoop();
+    TIdEventLoop(const TIdEventLoop&) = delete;
+    TIdEventLoop& operator=(const TIdEventLoop&) = delete;
+
+    // The loop's thread: runs until Stop.
+    void Run();
+    // Any thread.
+    void Stop();
+    // Any thread: AWork runs on the loop's thread, after what was posted
+    // before it.
+    void Post(TWork AWork);
+    // The loop's thread: AWork runs there once ADelay has passed. Not
+    // cancelled: the work itself checks whether it is still wanted.
+    void After(TClock::duration ADelay, TWork AWork);
+    // The loop's thread: AObject lives on until the loop has dealt with
+    // everything the system reported with the event at hand, which may still
+    // name it.
+    void Retire(std::shared_ptr<void> AObject);
+
+    // Connections served on this loop, which decide whether it looks for
+    // more after work. Any thread.
+    void Serving(int ADelta) { FServing.fetch_add(ADelta, std::memory_order_relaxed); }
+
+    // A loop's thread, in work that is part of a conversation: the loop looks
+    // for the answer briefly before it sleeps. Other work lets it sleep at once.
+    static void LookAfterThisWork();
+
+#ifdef _WIN32
+    asio::io_context& Context() { return FContext; }
+#else
+    // The loop's thread: AWatcher is told of ASocket's events from now until
+    // the socket is closed (its only descriptor: the registration ends with
+    // it) or Unwatch. Raises EIdSocketError. AShared: a listening socket
+    // that every loop watches; one loop is woken per client.
+    void Watch(int ASocket, TIdLoopWatcher& AWatcher, bool AShared = false);
+    // The loop's thread.
+    void Unwatch(int ASocket);
+#endif
+
+private:
+    struct TTimer {
+        TClock::time_point Due;
+        TWork Work;
+    };
+    std::atomic<long> FServing{0};
+    std::atomic<bool> FStopped{false};
+#ifdef _WIN32
+    asio::io_context FContext{1};
+    asio::executor_work_guard<asio::io_context::executor_type> FWork{FContext.get_executor()};
+#else
+    class TWake;
+    // What the loop's thread alone touches between its waits.
+    bool RunPosted();
+    bool RunDue(TClock::time_point ANow);
+    int WaitMs(TClock::time_point ANow) const;
+    void Wait(int ATimeoutMs);
+
+    int FPoll = -1;
+    int FWakeFd = -1;
+    std::unique_ptr<TWake> FWake;
+    std::mutex FPostLock;
+    std::vector<TWork> FPosted; // guarded by FPostLock
+    std::vector<TWork> FRunning;
+    std::vector<TTimer> FTimers;
+    std::vector<std::shared_ptr<void>> FRetired;
+#endif
+};
