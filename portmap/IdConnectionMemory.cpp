@@ -5,6 +5,17 @@
 #include <cstdint>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TARNWICK_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNWICK_LEAK_CHECK 1
+#endif
+#endif
+#ifdef TARNWICK_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // A block holds slots of one size. Aligned to its size, so a slot's block is
@@ -25,6 +36,21 @@ struct TBlock {
     std::size_t Fresh = 0;      // slots never used start at this index
     std::size_t Live = 0;
 };
+
+// The leak checker looks for pointers in the general heap and the program's
+// own data, not in page blocks: what a connection still ending at the
+// process's exit points to would otherwise be reported as lost.
+void ShowToLeakCheck([[maybe_unused]] void* ABlock) {
+#ifdef TARNWICK_LEAK_CHECK
+    __lsan_register_root_region(ABlock, BlockSize);
+#endif
+}
+
+void HideFromLeakCheck([[maybe_unused]] void* ABlock) {
+#ifdef TARNWICK_LEAK_CHECK
+    __lsan_unregister_root_region(ABlock, BlockSize);
+#endif
+}
 
 constexpr std::size_t HeaderSize = (sizeof(TBlock) + Granule - 1) / Granule * Granule;
 
@@ -51,6 +77,7 @@ public:
             if (!pages)
                 throw std::bad_alloc();
             ++FBlocks;
+            ShowToLeakCheck(pages);
             block = new (pages) TBlock{&sizeClass};
             Link(*block);
         }
@@ -87,6 +114,7 @@ public:
         }
         Unlink(*block);
         block->~TBlock();
+        HideFromLeakCheck(block);
         platform::ReleasePageBlock(block);
         --FBlocks;
     }
