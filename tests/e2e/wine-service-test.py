@@ -144,10 +144,11 @@ Port={more_port}
             raise SystemExit("FAILED: the unchanged reflector's connection did not survive the reload")
         held.close()
         held_backend.close()
-        # The control channel is not on Windows yet: -reload says so.
+        # /reload asks through the service's pipe and tells each reflector's lot.
         result = wine(exe_win, "/reload")
-        if result.returncode != 1:
-            raise SystemExit(f"FAILED: /reload without a channel exited {result.returncode}")
+        if result.returncode != 0 or "Web: " not in result.stdout:
+            raise SystemExit(f"FAILED: /reload through the pipe exited {result.returncode}: "
+                             f"{result.stdout!r} {result.stderr!r}")
 
         log = os.path.join(data, "Tarnwick", "log", "Web.log")
         wait_until(lambda: os.path.exists(log) and "Disconnect: 127.0.0.1: " in open(log).read(),
