@@ -11,6 +11,10 @@ tcp) type=0 ;;
 udp) type=1 ;;
 *) exit 3 ;;
 esac
+# OURS_UDP_SESSIONS=1 (set by ours-session.sh) puts a UDP reflector in
+# session mode.
+sessions=
+[ "${OURS_UDP_SESSIONS:-}" = 1 ] && sessions=UDPSessions=1
 mkdir -p "$WORKDIR/Tarnwick"
 cat >"$WORKDIR/Tarnwick/reflectors.ini" <<CONF
 [Reflectors]
@@ -21,6 +25,7 @@ Enabled=1
 Type=$type
 MappedPort=$BACKEND_PORT
 MappedHost=$BACKEND_HOST
+$sessions
 
 [Bench.Bindings]
 Bench.Bindings.0=
