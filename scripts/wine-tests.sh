@@ -2,6 +2,7 @@
 # Runs the tests of a mingw x86-64 build folder under Wine, in a fresh prefix
 # inside that folder, with one persistent wineserver for the whole run (each
 # test would otherwise wait seconds for its own server to exit).
+# Further arguments go to ctest (e.g. -R Suite to run some of the tests).
 set -euo pipefail
 build=$(realpath "$1")
 export WINEPREFIX="$build/wineprefix"
@@ -32,4 +33,4 @@ wineserver -p >/dev/null 2>&1
 # Wine program and keep its standard handles: let that be this one, with its
 # output on /dev/null, or ctest would wait for them on a test's pipe.
 wineboot >/dev/null 2>&1 </dev/null
-ctest --test-dir "$build" --output-on-failure --timeout 900
+ctest --test-dir "$build" --output-on-failure --timeout 900 "${@:2}"

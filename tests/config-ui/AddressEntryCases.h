@@ -63,4 +63,24 @@ inline const std::vector<TCase>& Cases() {
     return cases;
 }
 
+// The IPv6 entry: the "IPv6" check box puts a text entry in the octets' place.
+struct TIPv6Case {
+    const char* Name;
+    const char* Opened;
+    bool Tick;         // click the "IPv6" check box
+    const char* Typed; // typed into the cleared IPv6 entry; nullptr: left as it opened
+    const char* Saved; // nullptr: refused with the core's message
+};
+
+inline const std::vector<TIPv6Case>& IPv6Cases() {
+    static const std::vector<TIPv6Case> cases = {
+        {"ticked and typed", "0.0.0.0", true, "2001:db8::5", "2001:db8::5"},
+        {"opened with an IPv6 address", "::1", false, nullptr, "::1"},
+        {"ticked, the entry offers every IPv6 address", "10.0.0.1", true, nullptr, "::"},
+        {"characters no address holds are not taken", "0.0.0.0", true, "::1!/ ", "::1"},
+        {"a broken address is refused", "0.0.0.0", true, "1::2::3", nullptr},
+    };
+    return cases;
+}
+
 } // namespace addressentry

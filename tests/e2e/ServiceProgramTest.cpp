@@ -146,33 +146,42 @@ protected:
     pid_t FChild = 0;
 };
 
-std::string TcpAndUdpSettings(std::uint16_t AWebPort, std::uint16_t ABackend, std::uint16_t ADnsPort,
-                              std::uint16_t AUdpBackend) {
-    const std::string web = std::to_string(AWebPort), dns = std::to_string(ADnsPort);
-    return "[Reflectors]\nWeb=\nDns=\n"
-           "[Web]\nEnabled=1\nType=0\nMappedPort=" +
-           std::to_string(ABackend) +
-           "\nMappedHost=127.0.0.1\n"
-           "[Web.Bindings]\nWeb.Bindings.0=\n[Web.Bindings.0]\nIP=127.0.0.1\nPort=" +
-           web +
-           "\n"
-           "[Dns]\nEnabled=1\nType=1\nMappedPort=" +
-           std::to_string(AUdpBackend) +
-           "\nMappedHost=localhost\n"
-           "[Dns.Bindings]\nDns.Bindings.0=\n[Dns.Bindings.0]\nIP=127.0.0.1\nPort=" +
-           dns + "\n";
-}
+// A TCP reflector "Web" and a UDP one "Dns" on ports free now, each forwarding
+// to a backend socket of the test's own.
+struct TWebAndDns {
+    TTestSocket Backend = Listen();
+    TTestSocket UdpBackend = UdpSocket();
+    std::uint16_t WebPort = UnusedPort();
+    std::uint16_t DnsPort = UnusedUdpPort();
+
+    static std::uint16_t UnusedUdpPort() {
+        TTestSocket probe = UdpSocket();
+        return probe.LocalPort();
+    }
+
+    std::string Settings() const {
+        return "[Reflectors]\nWeb=\nDns=\n"
+               "[Web]\nEnabled=1\nType=0\nMappedPort=" +
+               std::to_string(Backend.LocalPort()) +
+               "\nMappedHost=127.0.0.1\n"
+               "[Web.Bindings]\nWeb.Bindings.0=\n[Web.Bindings.0]\nIP=127.0.0.1\nPort=" +
+               std::to_string(WebPort) +
+               "\n"
+               "[Dns]\nEnabled=1\nType=1\nMappedPort=" +
+               std::to_string(UdpBackend.LocalPort()) +
+               "\nMappedHost=localhost\n"
+               "[Dns.Bindings]\nDns.Bindings.0=\n[Dns.Bindings.0]\nIP=127.0.0.1\nPort=" +
+               std::to_string(DnsPort) + "\n";
+    }
+};
 
 } // namespace
 
 TEST_F(ServiceProgram, CarriesTcpAndUdpLogsAndStopsOnSigterm) {
-    TTestSocket backend = Listen();
-    TTestSocket udpBackend = UdpSocket();
-    const std::uint16_t webPort = UnusedPort();
-    TTestSocket udpProbe = UdpSocket();
-    const std::uint16_t dnsPort = udpProbe.LocalPort();
-    udpProbe.Close();
-    WriteSettings(TcpAndUdpSettings(webPort, backend.LocalPort(), dnsPort, udpBackend.LocalPort()));
+    TWebAndDns set;
+    TTestSocket &backend = set.Backend, &udpBackend = set.UdpBackend;
+    const std::uint16_t webPort = set.WebPort, dnsPort = set.DnsPort;
+    WriteSettings(set.Settings());
     Start();
     ASSERT_TRUE(Notify.WaitFor("READY=1")) << Stderr();
 
@@ -375,13 +384,10 @@ std::pair<std::string, int> RunProgram(const std::string& AData, const std::stri
 TEST_F(ServiceProgram, AnswersItsStatusOnTheControlChannelWhileItRuns) {
     EXPECT_EQ(RunProgram(Data.Path(), "-status"), std::make_pair(std::string("Tarnwick service is not running\n"), 3));
 
-    TTestSocket backend = Listen();
-    TTestSocket udpBackend = UdpSocket();
-    const std::uint16_t webPort = UnusedPort();
-    TTestSocket udpProbe = UdpSocket();
-    const std::uint16_t dnsPort = udpProbe.LocalPort();
-    udpProbe.Close();
-    WriteSettings(TcpAndUdpSettings(webPort, backend.LocalPort(), dnsPort, udpBackend.LocalPort()));
+    TWebAndDns set;
+    TTestSocket& backend = set.Backend;
+    const std::uint16_t webPort = set.WebPort, dnsPort = set.DnsPort;
+    WriteSettings(set.Settings());
     Start();
     ASSERT_TRUE(Notify.WaitFor("READY=1")) << Stderr();
     struct stat info {};

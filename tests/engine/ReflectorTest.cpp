@@ -57,6 +57,23 @@ std::string MessageOf(const std::string& ALine, std::string& AKind) {
     return match[3];
 }
 
+// One exchange answered with AReply; then, with room for one exchange, an
+// unanswered datagram holds the only place, so the next one is dropped.
+void AnswerOnceThenHoldTheOnlyPlace(TIdMappedPortUDP& AMapper, TTestSocket& AClient, TTestSocket& ABackend,
+                                    const std::string& AReply) {
+    const std::uint16_t port = AMapper.Bindings()[0].Port();
+    std::string data, answer;
+    platform::TSocketAddress from, back;
+    ASSERT_TRUE(SendDatagram(AClient, "q", port));
+    ASSERT_TRUE(ReceiveDatagram(ABackend, data, from));
+    ASSERT_TRUE(SendDatagram(ABackend, AReply, from.Port));
+    ASSERT_TRUE(ReceiveDatagram(AClient, answer, back));
+    ASSERT_EQ(answer, AReply);
+    AMapper.SetMaxExchanges(1);
+    ASSERT_TRUE(SendDatagram(AClient, "unanswered", port));
+    ASSERT_TRUE(ReceiveDatagram(ABackend, data, from));
+}
+
 // Each test gets its own machine-wide application-data folder.
 class ReflectorTest : public ::testing::Test {
 protected:
@@ -353,20 +370,10 @@ TEST_F(ReflectorTest, AUdpReflectorAnswersOffTheMainThreadAndLogsOverloadNowAndT
     TIdMappedPortUDP& mapper = *reflector.MappedPortUDP();
     const std::uint16_t port = mapper.Bindings()[0].Port();
     TTestSocket client = UdpSocket();
-    // Answered with nobody running queued calls on the main thread.
-    std::string data, answer;
-    platform::TSocketAddress from, back;
-    ASSERT_TRUE(SendDatagram(client, "q", port));
-    ASSERT_TRUE(ReceiveDatagram(backend, data, from));
-    ASSERT_TRUE(SendDatagram(backend, "a", from.Port));
-    ASSERT_TRUE(ReceiveDatagram(client, answer, back));
-    EXPECT_EQ(answer, "a");
-
-    // With room for one exchange, an unanswered one makes the next two drop:
-    // the first drop is logged at once, the second when the reflector stops.
-    mapper.SetMaxExchanges(1);
-    ASSERT_TRUE(SendDatagram(client, "unanswered", port));
-    ASSERT_TRUE(ReceiveDatagram(backend, data, from));
+    // Answered with nobody running queued calls on the main thread; then the
+    // next two drop: the first drop is logged at once, the second when the
+    // reflector stops.
+    ASSERT_NO_FATAL_FAILURE(AnswerOnceThenHoldTheOnlyPlace(mapper, client, backend, "a"));
     ASSERT_TRUE(SendDatagram(client, "dropped", port));
     ASSERT_TRUE(WaitFor([&] { return Log("Dns.log").size() == 2; }));
     ASSERT_TRUE(SendDatagram(client, "dropped too", port));
@@ -857,17 +864,7 @@ TEST_F(ReflectorTest, TheStatusCountsUdpDatagramsAnswersUnansweredAndDroppedExac
     TIdMappedPortUDP& mapper = *dns.MappedPortUDP();
     const std::uint16_t port = mapper.Bindings()[0].Port();
     TTestSocket client = UdpSocket();
-    std::string data, answer;
-    platform::TSocketAddress from, back;
-    ASSERT_TRUE(SendDatagram(client, "q", port));
-    ASSERT_TRUE(ReceiveDatagram(backend, data, from));
-    ASSERT_TRUE(SendDatagram(backend, "ab", from.Port));
-    ASSERT_TRUE(ReceiveDatagram(client, answer, back));
-    ASSERT_EQ(answer, "ab");
-    // One left unanswered holds the only place, so the next is dropped.
-    mapper.SetMaxExchanges(1);
-    ASSERT_TRUE(SendDatagram(client, "unanswered", port));
-    ASSERT_TRUE(ReceiveDatagram(backend, data, from));
+    ASSERT_NO_FATAL_FAILURE(AnswerOnceThenHoldTheOnlyPlace(mapper, client, backend, "ab"));
     ASSERT_TRUE(SendDatagram(client, "dropped", port));
     ASSERT_TRUE(WaitFor([&] { return dns.Status().Dropped == 1; }));
     ASSERT_TRUE(WaitFor([&] { return dns.Status().Unanswered == 1; }));

@@ -203,20 +203,7 @@ TEST_F(QtWindowsTest, TheAddressEntrySavesWhatWasTyped) {
 // octets' place, typing goes through its character filter, and Save takes
 // its address or shows the core's message.
 TEST_F(QtWindowsTest, TheIPv6Entry) {
-    const struct {
-        const char* Name;
-        const char* Opened;
-        bool Tick;         // click the "IPv6" check box
-        const char* Typed; // typed into the cleared IPv6 entry; nullptr: left as it opened
-        const char* Saved; // nullptr: refused with the core's message
-    } cases[] = {
-        {"ticked and typed", "0.0.0.0", true, "2001:db8::5", "2001:db8::5"},
-        {"opened with an IPv6 address", "::1", false, nullptr, "::1"},
-        {"ticked, the entry offers every IPv6 address", "10.0.0.1", true, nullptr, "::"},
-        {"characters no address holds are not taken", "0.0.0.0", true, "::1!/ ", "::1"},
-        {"a broken address is refused", "0.0.0.0", true, "1::2::3", nullptr},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : addressentry::IPv6Cases()) {
         SCOPED_TRACE(c.Name);
         TBindingEditorQt binding(nullptr);
         std::string ip = c.Opened;

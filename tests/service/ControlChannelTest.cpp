@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "service/ControlChannel.h"
 #include "service/ServiceStatus.h"
+#include "SampleStatus.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,32 +21,6 @@ using namespace testsupport;
 using nlohmann::json;
 
 namespace {
-
-TReflectorStatus SampleStatus() {
-    TReflectorStatus web;
-    web.Name = "Web";
-    web.Running = true;
-    web.Started = std::chrono::system_clock::now();
-    web.Bindings = {{"127.0.0.1", 8080, true, ""}};
-    web.Active = 2;
-    web.Total = 17;
-    web.Refused = 1;
-    web.ConnectFailures = 3;
-    web.BytesIn = 1536;
-    web.BytesOut = 5 * 1048576;
-    web.LastError = "Connect to 10.0.0.1:80 failed: Socket Error # 111\r\nConnection refused";
-    web.LastErrorTime = web.Started;
-    return web;
-}
-
-TReflectorStatus FailedStatus() {
-    TReflectorStatus dns;
-    dns.Name = "Dns";
-    dns.Type = refUDP;
-    dns.Error = "Could not bind socket. Address and port are already in use.";
-    dns.Bindings = {{"0.0.0.0", 53, false, dns.Error}};
-    return dns;
-}
 
 // A raw client: connects to APath and returns the descriptor, or -1.
 int RawConnect(const std::string& APath) {

@@ -4,6 +4,7 @@
 #include "platform/TextCodec.h"
 #include "service/ControlChannel.h"
 #include "service/ServiceStatus.h"
+#include "SampleStatus.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,18 +24,6 @@ namespace {
 std::string UniqueName() {
     static std::atomic<int> counter{0};
     return R"(\\.\pipe\TarnwickTest-)" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
-}
-
-TReflectorStatus SampleStatus() {
-    TReflectorStatus web;
-    web.Name = "Web";
-    web.Running = true;
-    web.Started = std::chrono::system_clock::now();
-    web.Bindings = {{"127.0.0.1", 8080, true, ""}};
-    web.Active = 2;
-    web.Total = 17;
-    web.BytesIn = 1536;
-    return web;
 }
 
 // A plain client of the pipe: its handle, or null.
