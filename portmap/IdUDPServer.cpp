@@ -224,9 +224,11 @@ void TIdUDPListenerThread::HandleDatagram(const platform::TDatagram& ADatagram) 
                                " dropped whole");
         }
         const auto* bytes = static_cast<const std::uint8_t*>(ADatagram.Buffer);
-        const TIdBytes data(bytes, bytes + ADatagram.Length);
-        FBinding.SetPeer(ADatagram.Peer);
-        FServer.Dispatch([&] { FServer.DatagramRead(*this, data, FBinding); });
+        // Into the thread's own buffer, which keeps its room from datagram
+        // to datagram.
+        FData.assign(bytes, bytes + ADatagram.Length);
+        FBinding.SetPeerAddress(ADatagram.Peer);
+        FServer.Dispatch([this] { FServer.DatagramRead(*this, FData, FBinding); });
     } catch (const std::exception& e) {
         ReportFailure(e);
     } catch (...) {

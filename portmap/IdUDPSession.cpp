@@ -17,19 +17,18 @@ TIdUDPSessionKey TIdUDPSessionKey::Of(const platform::TSocketAddress& APeer) {
 }
 
 std::size_t TIdUDPSessionKeyHash::operator()(const TIdUDPSessionKey& AKey) const noexcept {
-    // FNV-1a over the bytes that make the key.
-    std::uint64_t hash = 1469598103934665603ull;
-    const auto mix = [&](std::uint8_t AByte) {
-        hash ^= AByte;
-        hash *= 1099511628211ull;
-    };
-    for (const std::uint8_t byte : AKey.Address)
-        mix(byte);
-    mix(static_cast<std::uint8_t>(AKey.Port));
-    mix(static_cast<std::uint8_t>(AKey.Port >> 8));
-    for (int shift = 0; shift < 32; shift += 8)
-        mix(static_cast<std::uint8_t>(AKey.ScopeId >> shift));
-    mix(AKey.Family);
+    // The key in three words, each multiplied in and its high bits folded
+    // down: every datagram of a session looks it up, so a word at a time
+    // rather than a byte.
+    std::uint64_t words[2];
+    std::memcpy(words, AKey.Address.data(), sizeof words);
+    const std::uint64_t rest =
+        (std::uint64_t{AKey.ScopeId} << 24) ^ (std::uint64_t{AKey.Port} << 8) ^ AKey.Family;
+    std::uint64_t hash = 0x9E3779B97F4A7C15ull;
+    for (const std::uint64_t word : {words[0], words[1], rest}) {
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
     return static_cast<std::size_t>(hash);
 }
 
