@@ -10,8 +10,8 @@
 
 namespace {
 
-// The poller's key for the binding's own socket; exchange keys are never this
-// small (TIdUDPExchanges::IsExchangeKey).
+// The poller's key for the binding's own socket; the keys of exchanges and
+// sessions are never this small (TIdUDPSlots::Place).
 constexpr std::uint64_t BindingKey = 1;
 
 // The shorter of two waits in milliseconds, -1 standing for none.
