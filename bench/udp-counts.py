@@ -70,7 +70,7 @@ if mode == 'strace':
     tracer = subprocess.Popen(['strace', '-f', '-c', '-o', out, '-p', str(fwd.pid)], stderr=subprocess.DEVNULL)
     time.sleep(1.0)
 elif mode == 'perf':
-    events = ['-e', 'raw_syscalls:sys_enter', '-e', 'context-switches']
+    events = ['-e', 'raw_syscalls:sys_enter', '-e', 'context-switches', '-e', 'task-clock']
     for call in CALLS:
         events += ['-e', 'syscalls:sys_enter_' + call]
     for call in ('recvfrom', 'recvmmsg'):
@@ -108,10 +108,12 @@ elif mode == 'perf':
     counts = {}
     for line in open(out):
         f = line.strip().split(',')
-        if len(f) > 2 and f[0].isdigit():
-            counts[f[2]] = int(f[0])
+        if len(f) > 2 and f[0].replace('.', '', 1).isdigit():
+            counts[f[2]] = float(f[0])
     print(json.dumps(dict(head, syscalls_per_answer=round(counts.get('raw_syscalls:sys_enter', 0) / ok, 3),
                           switches_per_answer=round(counts.get('context-switches', 0) / ok, 3),
+                          # processor time, which the machine's other work makes noisy
+                          cpu_us_per_answer=round(counts.get('task-clock', 0) * 1000 / ok, 2),
                           per_answer={k.split('_', 2)[2]: round(v / ok, 3) for k, v in counts.items()
                                       if k.startswith('syscalls:sys_enter_') and v / ok >= 0.005},
                           empty_per_answer={k.split('_', 2)[2]: round(v / ok, 3) for k, v in counts.items()
