@@ -69,6 +69,7 @@ TIdSocketHandle::~TIdSocketHandle() {
 
 void TIdSocketHandle::SetPeer(const std::string& AIP, std::uint16_t APort) {
     FPeerIP = AIP;
+    FPeerIPPending = false;
     FPeerPort = APort;
     FPeerAddress = platform::TSocketAddress{};
     platform::ParseIPAddress(AIP, FPeerAddress);
@@ -77,8 +78,20 @@ void TIdSocketHandle::SetPeer(const std::string& AIP, std::uint16_t APort) {
 
 void TIdSocketHandle::SetPeer(const platform::TSocketAddress& APeer) {
     FPeerIP = platform::FormatAddress(APeer);
+    FPeerIPPending = false;
     FPeerPort = APeer.Port;
     FPeerAddress = APeer;
+}
+
+void TIdSocketHandle::SetPeerAddress(const platform::TSocketAddress& APeer) {
+    FPeerIPPending = true;
+    FPeerPort = APeer.Port;
+    FPeerAddress = APeer;
+}
+
+void TIdSocketHandle::WritePeerIP() const {
+    FPeerIP = platform::FormatAddress(FPeerAddress);
+    FPeerIPPending = false;
 }
 
 void TIdSocketHandle::AllocateAndBind(bool AUdp) {

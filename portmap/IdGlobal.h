@@ -142,13 +142,22 @@ public:
     void SetIPVersion(TIdIPVersion AValue) { FIPVersion = AValue; }
     TIdReuseSocket ReuseSocket() const { return FReuseSocket; }
     void SetReuseSocket(TIdReuseSocket AValue) { FReuseSocket = AValue; }
-    const std::string& PeerIP() const { return FPeerIP; }
+    const std::string& PeerIP() const {
+        if (FPeerIPPending)
+            WritePeerIP();
+        return FPeerIP;
+    }
     std::uint16_t PeerPort() const { return FPeerPort; }
     // The peer as the system gave it, to send back to.
     const platform::TSocketAddress& PeerAddress() const { return FPeerAddress; }
     void SetPeer(const std::string& AIP, std::uint16_t APort);
     // PeerIP as the system prints the address (platform::FormatAddress).
     void SetPeer(const platform::TSocketAddress& APeer);
+    // As SetPeer, with PeerIP written out only once it is asked for: a
+    // datagram server sets its peer for every datagram, and most datagrams
+    // are relayed without anyone reading the text. Only for a binding whose
+    // peer is read on the thread that sets it, or while that thread waits.
+    void SetPeerAddress(const platform::TSocketAddress& APeer);
 
     platform::TSocket Handle() const { return FHandle; }
     bool HandleAllocated() const { return FHandle != platform::InvalidSocket; }
@@ -168,7 +177,9 @@ private:
     std::uint16_t FPort = 0;
     TIdIPVersion FIPVersion = Id_IPv4;
     TIdReuseSocket FReuseSocket = rsOSDependent;
-    std::string FPeerIP;
+    void WritePeerIP() const;
+    mutable std::string FPeerIP;
+    mutable bool FPeerIPPending = false;
     std::uint16_t FPeerPort = 0;
     platform::TSocketAddress FPeerAddress;
     platform::TSocket FHandle = platform::InvalidSocket;

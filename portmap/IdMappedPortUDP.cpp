@@ -3,7 +3,7 @@
 
 namespace {
 
-platform::TSocketAddress PeerOf(const TIdSocketHandle& ABinding) {
+const platform::TSocketAddress& PeerOf(const TIdSocketHandle& ABinding) {
     return ABinding.PeerAddress();
 }
 
@@ -66,10 +66,8 @@ void TIdMappedPortUDP::DatagramRead(TIdUDPListenerThread& AThread, const TIdByte
     ExchangeLimit().Traffic().Add(ctDatagrams, 1);
     ExchangeLimit().Traffic().Add(ctBytesIn, AData.size());
     NotifyRequest();
-    if (SessionMode())
-        SessionDatagram(AThread, AData, ABinding);
-    else if (ThreadedEvent())
-        StartExchange(AThread, AData, ABinding);
+    if (SessionMode() || ThreadedEvent())
+        Forwarding(AThread, AData, ABinding, SessionMode());
     else
         Exchange(AData, ABinding);
 }
@@ -110,80 +108,59 @@ void TIdMappedPortUDP::UseMappedAddresses(TIdUDPListenerThread& AThread, TIdUDPC
     AClient.SetAddresses(std::move(addresses));
 }
 
-void TIdMappedPortUDP::StartExchange(TIdUDPListenerThread& AThread, const TIdBytes& AData,
-                                     TIdSocketHandle& ABinding) {
+bool TIdMappedPortUDP::OpenForwarder(TIdUDPListenerThread& AThread, const TIdBytes& AData, TIdUDPClient& AClient) {
     TIdUDPExchangeLimit& limit = ExchangeLimit();
     if (!limit.TryAcquire()) {
         limit.Dropped();
-        return;
+        return false;
     }
     const std::shared_ptr<const TIdMappedTarget> target = MappedTarget();
-    TIdUDPClient client;
     try {
         // The system would send to port 0 as to any other and the datagram
         // would go nowhere without a word.
         if (target->Port == 0)
             throw EIdPortRequired();
-        UseMappedAddresses(AThread, client, *target);
-        PrepareClient(client, *target).SendBuffer(AData);
-    } catch (const EIdSocketError& e) {
-        limit.Release();
-        // Out of sockets is an overload, counted and reported as one.
-        if (platform::IsOutOfSockets(e.LastError())) {
-            limit.DroppedNoSocket();
-            return;
-        }
-        throw EIdException(ForwardFailure(*target, e.what()));
-    } catch (const std::exception& e) {
-        limit.Release();
-        throw EIdException(ForwardFailure(*target, e.what()));
+        // The socket is of the family of the address that takes the datagram.
+        UseMappedAddresses(AThread, AClient, *target);
+        // The datagram opens and connects the socket on its way.
+        PrepareClient(AClient, *target).SendBuffer(AData);
     } catch (...) {
         limit.Release();
         throw;
     }
-    AThread.Exchanges().Add(client.Release(), ABinding, PeerOf(ABinding), client.ReceiveTimeout(),
-                            static_cast<std::size_t>(client.BufferSize()));
+    return true;
 }
 
-void TIdMappedPortUDP::SessionDatagram(TIdUDPListenerThread& AThread, const TIdBytes& AData,
-                                       TIdSocketHandle& ABinding) {
-    TIdUDPSessions& sessions = AThread.Sessions();
-    const platform::TSocketAddress peer = PeerOf(ABinding);
-    std::uint32_t session = sessions.Find(peer);
-    // A session keeps the target it opened with; a new one takes today's.
-    const std::shared_ptr<const TIdMappedTarget> target = MappedTarget();
+void TIdMappedPortUDP::Forwarding(TIdUDPListenerThread& AThread, const TIdBytes& AData, TIdSocketHandle& ABinding,
+                                  bool ASession) {
     try {
-        if (session == TIdUDPSessions::None) {
-            TIdUDPExchangeLimit& limit = ExchangeLimit();
-            if (!limit.TryAcquire()) {
-                limit.Dropped();
+        if (ASession) {
+            TIdUDPSessions& sessions = AThread.Sessions();
+            const platform::TSocketAddress& peer = PeerOf(ABinding);
+            // A session keeps the target it opened with; a new one takes
+            // today's.
+            if (const std::uint32_t session = sessions.Find(peer); session != TIdUDPSessions::None) {
+                sessions.Forward(session, AData);
                 return;
             }
             TIdUDPClient client;
-            try {
-                if (target->Port == 0)
-                    throw EIdPortRequired();
-                // The session's socket is of the family of the address that
-                // takes the first datagram.
-                UseMappedAddresses(AThread, client, *target);
-                // The first datagram opens and connects the socket on its way.
-                PrepareClient(client, *target).SendBuffer(AData);
-            } catch (...) {
-                limit.Release();
-                throw;
-            }
-            sessions.Open(client.Release(), ABinding, peer, FSessionIdleMs,
-                          static_cast<std::size_t>(client.BufferSize()));
-            return;
+            if (OpenForwarder(AThread, AData, client))
+                sessions.Open(client.Release(), ABinding, peer, FSessionIdleMs,
+                              static_cast<std::size_t>(client.BufferSize()));
+        } else {
+            TIdUDPClient client;
+            if (OpenForwarder(AThread, AData, client))
+                AThread.Exchanges().Add(client.Release(), ABinding, PeerOf(ABinding), client.ReceiveTimeout(),
+                                        static_cast<std::size_t>(client.BufferSize()));
         }
-        sessions.Forward(session, AData);
     } catch (const EIdSocketError& e) {
+        // Out of sockets is an overload, counted and reported as one.
         if (platform::IsOutOfSockets(e.LastError())) {
             ExchangeLimit().DroppedNoSocket();
             return;
         }
-        throw EIdException(ForwardFailure(*target, e.what()));
+        throw EIdException(ForwardFailure(*MappedTarget(), e.what()));
     } catch (const std::exception& e) {
-        throw EIdException(ForwardFailure(*target, e.what()));
+        throw EIdException(ForwardFailure(*MappedTarget(), e.what()));
     }
 }

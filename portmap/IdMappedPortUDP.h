@@ -133,10 +133,15 @@ private:
     TIdUDPClient& PrepareClient(TIdUDPClient& AClient, const TIdMappedTarget& ATarget) const;
     // Serialised: the whole exchange, answer wait included, on this thread.
     void Exchange(const TIdBytes& AData, TIdSocketHandle& ABinding);
-    // Concurrent: sends the request and leaves the wait to AThread.
-    void StartExchange(TIdUDPListenerThread& AThread, const TIdBytes& AData, TIdSocketHandle& ABinding);
-    // Session mode: through the client's session, opened now if it has none.
-    void SessionDatagram(TIdUDPListenerThread& AThread, const TIdBytes& AData, TIdSocketHandle& ABinding);
+    // Concurrent: sends the request and leaves the wait for its answer to
+    // AThread's exchanges, or, in session mode (ASession), sends it through
+    // the client's session, opened now if it has none.
+    void Forwarding(TIdUDPListenerThread& AThread, const TIdBytes& AData, TIdSocketHandle& ABinding, bool ASession);
+    // Takes a place of the bound and has AClient send AData to the mapped
+    // host from a fresh socket; false when the bound is reached (the datagram
+    // is counted as dropped). Raises as the look-up or the send did, with the
+    // place given back.
+    bool OpenForwarder(TIdUDPListenerThread& AThread, const TIdBytes& AData, TIdUDPClient& AClient);
 
     // The addresses the concurrent handling sends to, from the process's
     // shared resolver (IdResolver.h); raises as the look-up did.

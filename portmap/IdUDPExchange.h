@@ -9,6 +9,7 @@
 #include "platform/SocketPoller.h"
 #include "portmap/IdGlobal.h"
 #include "portmap/IdTrafficCounters.h"
+#include "portmap/IdUDPSlots.h"
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +72,11 @@ private:
     TIdTrafficCounters FTraffic;
 };
 
+// What an exchange keeps besides its socket and client: when its wait ends.
+struct TIdUDPExchange {
+    TIdClock::time_point Deadline;
+};
+
 // The exchanges waiting on one receiving thread. Used only by that thread.
 class TIdUDPExchanges {
 public:
@@ -81,9 +87,6 @@ public:
     ~TIdUDPExchanges();
     TIdUDPExchanges(const TIdUDPExchanges&) = delete;
     TIdUDPExchanges& operator=(const TIdUDPExchanges&) = delete;
-
-    // Whether AKey, handed back by the poller, names one of ours.
-    static bool IsExchangeKey(std::uint64_t AKey) { return (AKey >> 32) != 0 && AKey != ~std::uint64_t{0}; }
 
     // Takes over AForwarder, a datagram socket connected to the mapped host
     // that has sent the request, with a place of the limit already taken. Its
@@ -99,45 +102,20 @@ public:
     // Relays the answers taken since the last call, those of one binding in
     // as few calls as the system allows. Readable calls it when its store is
     // full; the thread calls it once it has looked at every readable socket.
-    void Flush();
+    void Flush() { FSlots.Flush(); }
     // Ends every exchange whose wait is over at ANow. Returns how many
     // milliseconds until the next one's wait is over, or -1 when none waits.
     int Expire(TIdClock::time_point ANow);
     void EndAll();
-    std::size_t Count() const { return FCount; }
-    // Answers taken and not yet relayed, at most.
-    static constexpr std::size_t AnswerBatch = 16;
+    std::size_t Count() const { return FSlots.Count(); }
 
 private:
-    static constexpr std::uint32_t None = ~std::uint32_t{0};
-    struct TSlot {
-        platform::TSocket Socket = platform::InvalidSocket;
-        TIdSocketHandle* Binding = nullptr;
-        platform::TSocketAddress Peer;
-        TIdClock::time_point Deadline;
-        std::size_t AnswerSize = 0;
-        std::uint32_t Generation = 0;
-        // The waiting exchanges in deadline order, as a list through the slots.
-        std::uint32_t Prev = None;
-        std::uint32_t Next = None;
-    };
     // ACloseLater: the socket is closed by the next Flush, after the answer
     // has gone, rather than on the answer's way.
     void End(std::uint32_t AIndex, bool ACloseLater = false);
 
-    platform::TSocketPoller& FPoller;
     TIdUDPExchangeLimit& FLimit;
     TForwardFailure FOnFailure;
-    std::vector<TSlot> FSlots;
-    std::vector<std::uint32_t> FFree;
-    std::uint32_t FFirst = None;
-    std::uint32_t FLast = None;
-    std::size_t FCount = 0;
-    // Answers taken and not yet relayed: FAnswers[i] is FOutgoing[i]'s
-    // buffer, sent from the binding socket FFrom[i].
-    std::vector<TIdBytes> FAnswers;
-    std::vector<platform::TDatagram> FOutgoing;
-    std::vector<platform::TSocket> FFrom;
-    std::size_t FPending = 0;
-    std::vector<platform::TSocket> FClosing;
+    // The waiting exchanges in deadline order.
+    TIdUDPSlots<TIdUDPExchange> FSlots;
 };

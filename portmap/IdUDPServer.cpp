@@ -10,8 +10,8 @@
 
 namespace {
 
-// The poller's key for the binding's own socket; exchange keys are never this
-// small (TIdUDPExchanges::IsExchangeKey).
+// The poller's key for the binding's own socket; the keys of exchanges and
+// sessions are never this small (TIdUDPSlots::Place).
 constexpr std::uint64_t BindingKey = 1;
 
 // The shorter of two waits in milliseconds, -1 standing for none.
@@ -224,9 +224,11 @@ void TIdUDPListenerThread::HandleDatagram(const platform::TDatagram& ADatagram) 
                                " dropped whole");
         }
         const auto* bytes = static_cast<const std::uint8_t*>(ADatagram.Buffer);
-        const TIdBytes data(bytes, bytes + ADatagram.Length);
-        FBinding.SetPeer(ADatagram.Peer);
-        FServer.Dispatch([&] { FServer.DatagramRead(*this, data, FBinding); });
+        // Into the thread's own buffer, which keeps its room from datagram
+        // to datagram.
+        FData.assign(bytes, bytes + ADatagram.Length);
+        FBinding.SetPeerAddress(ADatagram.Peer);
+        FServer.Dispatch([this] { FServer.DatagramRead(*this, FData, FBinding); });
     } catch (const std::exception& e) {
         ReportFailure(e);
     } catch (...) {

@@ -88,6 +88,8 @@ private:
     std::atomic<bool> FStopRequested{false};
     std::atomic<bool> FFinished{false};
     std::vector<TIdBytes> FBuffers;
+    // The datagram being handled, as DatagramRead gets it.
+    TIdBytes FData;
     std::vector<platform::TDatagram> FBatch;
     platform::TSocketPoller FPoller;
     TIdUDPExchanges FExchanges;

@@ -17,34 +17,24 @@ TIdUDPSessionKey TIdUDPSessionKey::Of(const platform::TSocketAddress& APeer) {
 }
 
 std::size_t TIdUDPSessionKeyHash::operator()(const TIdUDPSessionKey& AKey) const noexcept {
-    // FNV-1a over the bytes that make the key.
-    std::uint64_t hash = 1469598103934665603ull;
-    const auto mix = [&](std::uint8_t AByte) {
-        hash ^= AByte;
-        hash *= 1099511628211ull;
-    };
-    for (const std::uint8_t byte : AKey.Address)
-        mix(byte);
-    mix(static_cast<std::uint8_t>(AKey.Port));
-    mix(static_cast<std::uint8_t>(AKey.Port >> 8));
-    for (int shift = 0; shift < 32; shift += 8)
-        mix(static_cast<std::uint8_t>(AKey.ScopeId >> shift));
-    mix(AKey.Family);
+    // The key in three words, each multiplied in and its high bits folded
+    // down: every datagram of a session looks it up, so a word at a time
+    // rather than a byte.
+    std::uint64_t words[2];
+    std::memcpy(words, AKey.Address.data(), sizeof words);
+    const std::uint64_t rest =
+        (std::uint64_t{AKey.ScopeId} << 24) ^ (std::uint64_t{AKey.Port} << 8) ^ AKey.Family;
+    std::uint64_t hash = 0x9E3779B97F4A7C15ull;
+    for (const std::uint64_t word : {words[0], words[1], rest}) {
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
     return static_cast<std::size_t>(hash);
 }
 
-namespace {
-
-std::uint64_t KeyOf(std::uint32_t AIndex, std::uint32_t AGeneration) {
-    return (std::uint64_t{AGeneration} << 32) | AIndex;
-}
-
-} // namespace
-
 TIdUDPSessions::TIdUDPSessions(platform::TSocketPoller& APoller, TIdUDPExchangeLimit& ALimit,
                                TForwardFailure AOnFailure)
-    : FPoller(APoller), FLimit(ALimit), FOnFailure(std::move(AOnFailure)), FAnswers(AnswerBatch),
-      FOutgoing(AnswerBatch), FFrom(AnswerBatch) {}
+    : FLimit(ALimit), FOnFailure(std::move(AOnFailure)), FSlots(APoller, ALimit.Traffic()) {}
 
 TIdUDPSessions::~TIdUDPSessions() {
     EndAll();
@@ -57,44 +47,25 @@ std::uint32_t TIdUDPSessions::Find(const platform::TSocketAddress& APeer) const 
 
 std::uint32_t TIdUDPSessions::Open(platform::TSocket AForwarder, TIdSocketHandle& ABinding,
                                    const platform::TSocketAddress& APeer, int AIdleMs, std::size_t AAnswerSize) {
-    std::uint32_t index;
-    if (!FFree.empty()) {
-        index = FFree.back();
-        FFree.pop_back();
-    } else {
-        index = static_cast<std::uint32_t>(FSlots.size());
-        FSlots.emplace_back();
-    }
-    TSlot& slot = FSlots[index];
-    // Generation 0 is never used, so no key equals a small key of the
-    // thread's own (its binding) or the poller's wake-up key.
-    slot.Generation = slot.Generation >= 0xFFFFFFFEu ? 1 : slot.Generation + 1;
-    try {
-        FIndex.emplace(TIdUDPSessionKey::Of(APeer), index);
-    } catch (...) {
-        platform::CloseSocket(AForwarder);
-        FFree.push_back(index);
-        FLimit.Release();
-        throw;
-    }
-    if (const int error = FPoller.Add(AForwarder, KeyOf(index, slot.Generation))) {
-        FIndex.erase(TIdUDPSessionKey::Of(APeer));
-        platform::CloseSocket(AForwarder);
-        FFree.push_back(index);
+    int error = 0;
+    const std::uint32_t index = FSlots.Place(AForwarder, ABinding, APeer, AAnswerSize, error);
+    if (index == None) {
         FLimit.Release();
         throw EIdSocketError(error);
     }
-    FIdle = std::chrono::milliseconds(AIdleMs);
-    slot.Socket = AForwarder;
-    slot.Binding = &ABinding;
-    slot.Peer = APeer;
+    TSlot& slot = FSlots[index];
     slot.Key = TIdUDPSessionKey::Of(APeer);
+    try {
+        FIndex.emplace(slot.Key, index);
+    } catch (...) {
+        FSlots.Free(index);
+        FLimit.Release();
+        throw;
+    }
+    FIdle = std::chrono::milliseconds(AIdleMs);
     slot.LastTraffic = slot.Placed = TIdClock::now();
-    slot.AnswerSize = AAnswerSize;
     slot.Awaiting = true;
     ++FAwaiting;
-    Append(index);
-    ++FCount;
     FLimit.Traffic().Add(ctSessions, 1);
     return index;
 }
@@ -119,22 +90,13 @@ void TIdUDPSessions::Answered(TSlot& ASlot) {
 }
 
 void TIdUDPSessions::Readable(std::uint64_t AKey) {
-    const auto index = static_cast<std::uint32_t>(AKey);
-    if (index >= FSlots.size())
-        return;
-    TSlot& slot = FSlots[index];
-    if (slot.Socket == platform::InvalidSocket || slot.Generation != static_cast<std::uint32_t>(AKey >> 32))
+    const std::uint32_t index = FSlots.Find(AKey);
+    if (index == None)
         return; // ended already
-    TIdBytes& answer = FAnswers[FPending];
-    if (answer.size() < slot.AnswerSize)
-        answer.resize(slot.AnswerSize);
-    platform::TSocketAddress from;
+    TSlot& slot = FSlots[index];
     std::size_t length = 0;
     int error = 0;
-    // One datagram per wake-up: the wait reports the socket again while more
-    // are queued, and a second read only to hear that none is left would
-    // cost a call per answer.
-    const long n = platform::ReceiveFrom(slot.Socket, answer.data(), slot.AnswerSize, from, length, error);
+    const long n = FSlots.Receive(slot, length, error);
     if (n < 0) {
         if (platform::IsWouldBlock(error))
             return;
@@ -149,43 +111,24 @@ void TIdUDPSessions::Readable(std::uint64_t AKey) {
     Answered(slot);
     // Every datagram goes back, an empty one too; one longer than the
     // buffer is dropped whole.
-    if (length > slot.AnswerSize)
-        return;
-    FOutgoing[FPending] = platform::TDatagram{answer.data(), answer.size(), length, slot.Peer};
-    FFrom[FPending] = slot.Binding->Handle();
-    ++FPending;
-    FLimit.Traffic().Add(ctAnswers, 1);
-    FLimit.Traffic().Add(ctBytesOut, length);
-    if (FPending == AnswerBatch)
-        Flush();
-}
-
-void TIdUDPSessions::Flush() {
-    for (std::size_t first = 0; first < FPending;) {
-        std::size_t end = first + 1;
-        while (end < FPending && FFrom[end] == FFrom[first])
-            ++end;
-        platform::SendManyTo(FFrom[first], &FOutgoing[first],
-                             static_cast<int>(end - first)); // a failure loses the datagram
-        first = end;
-    }
-    FPending = 0;
+    if (length <= slot.AnswerSize)
+        FSlots.Queue(slot, length);
 }
 
 int TIdUDPSessions::Expire(TIdClock::time_point ANow) {
-    while (FFirst != None) {
-        TSlot& first = FSlots[FFirst];
+    while (FSlots.First() != None) {
+        const std::uint32_t index = FSlots.First();
+        TSlot& first = FSlots[index];
         const auto end = first.LastTraffic + FIdle;
         if (end <= ANow) {
-            End(FFirst);
+            End(index);
             continue;
         }
         if (first.LastTraffic != first.Placed) {
             // Had traffic since it was placed: its turn comes again later.
-            const std::uint32_t index = FFirst;
-            Unlink(index);
+            FSlots.Unlink(index);
             first.Placed = first.LastTraffic;
-            Append(index);
+            FSlots.Append(index);
             continue;
         }
         return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - ANow).count());
@@ -195,43 +138,14 @@ int TIdUDPSessions::Expire(TIdClock::time_point ANow) {
 
 void TIdUDPSessions::EndAll() {
     Flush();
-    while (FFirst != None)
-        End(FFirst);
-}
-
-void TIdUDPSessions::Unlink(std::uint32_t AIndex) {
-    TSlot& slot = FSlots[AIndex];
-    if (slot.Prev != None)
-        FSlots[slot.Prev].Next = slot.Next;
-    else
-        FFirst = slot.Next;
-    if (slot.Next != None)
-        FSlots[slot.Next].Prev = slot.Prev;
-    else
-        FLast = slot.Prev;
-    slot.Prev = slot.Next = None;
-}
-
-void TIdUDPSessions::Append(std::uint32_t AIndex) {
-    TSlot& slot = FSlots[AIndex];
-    slot.Prev = FLast;
-    slot.Next = None;
-    if (FLast != None)
-        FSlots[FLast].Next = AIndex;
-    else
-        FFirst = AIndex;
-    FLast = AIndex;
+    while (FSlots.First() != None)
+        End(FSlots.First());
 }
 
 void TIdUDPSessions::End(std::uint32_t AIndex) {
     TSlot& slot = FSlots[AIndex];
     Answered(slot);
-    FPoller.CloseWatched(slot.Socket);
-    slot.Socket = platform::InvalidSocket;
-    slot.Binding = nullptr;
     FIndex.erase(slot.Key);
-    Unlink(AIndex);
-    FFree.push_back(AIndex);
-    --FCount;
+    FSlots.Free(AIndex);
     FLimit.Release();
 }

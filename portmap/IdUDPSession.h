@@ -10,6 +10,7 @@
 #include "platform/SocketPoller.h"
 #include "portmap/IdGlobal.h"
 #include "portmap/IdUDPExchange.h"
+#include "portmap/IdUDPSlots.h"
 
 #include <array>
 #include <cstdint>
@@ -34,12 +35,24 @@ struct TIdUDPSessionKeyHash {
     std::size_t operator()(const TIdUDPSessionKey& AKey) const noexcept;
 };
 
+// What a session keeps besides its socket and client.
+struct TIdUDPSession {
+    TIdUDPSessionKey Key;
+    // The last traffic, and when the slot took its place in the list: the
+    // list is in the order of placing, so its head ends first unless it had
+    // traffic since, when it only moves to the tail (one move per idle time,
+    // not one per datagram).
+    TIdClock::time_point LastTraffic;
+    TIdClock::time_point Placed;
+    bool Awaiting = false;
+};
+
 // The sessions of one receiving thread. Used only by that thread (or by the
 // thread it waits on while a datagram is handled there).
 class TIdUDPSessions {
 public:
     using TForwardFailure = std::function<void(int AError)>;
-    static constexpr std::uint32_t None = ~std::uint32_t{0};
+    static constexpr std::uint32_t None = TIdUDPSlots<TIdUDPSession>::None;
 
     TIdUDPSessions(platform::TSocketPoller& APoller, TIdUDPExchangeLimit& ALimit, TForwardFailure AOnFailure);
     // Ends every session.
@@ -50,10 +63,11 @@ public:
     // The session of APeer, or None.
     std::uint32_t Find(const platform::TSocketAddress& APeer) const;
     // Takes over AForwarder, a datagram socket connected to the mapped host
-    // that has sent the client's first datagram, with a place of the limit already taken, as the session of APeer on
-    // ABinding. It ends after AIdleMs without traffic either way. Every
-    // session of one thread must have the same idle time. Raises when the
-    // socket cannot be watched; the socket and the place are released then.
+    // that has sent the client's first datagram, with a place of the limit
+    // already taken, as the session of APeer on ABinding. It ends after
+    // AIdleMs without traffic either way. Every session of one thread must
+    // have the same idle time. Raises when the socket cannot be watched; the
+    // socket and the place are released then.
     std::uint32_t Open(platform::TSocket AForwarder, TIdSocketHandle& ABinding,
                        const platform::TSocketAddress& APeer, int AIdleMs, std::size_t AAnswerSize);
     // Sends a client's datagram through its session and renews it; raises
@@ -65,54 +79,25 @@ public:
     void Readable(std::uint64_t AKey);
     // Relays the datagrams taken since the last call in as few calls as the
     // system allows.
-    void Flush();
+    void Flush() { FSlots.Flush(); }
     // Ends every session idle for its whole idle time at ANow. Returns how
     // many milliseconds until the next one could be, or -1 when none is open.
     int Expire(TIdClock::time_point ANow);
     void EndAll();
-    std::size_t Count() const { return FCount; }
+    std::size_t Count() const { return FSlots.Count(); }
     // Sessions that forwarded a client's datagram and have had nothing back
     // since: the answers the thread is waiting for.
     std::size_t Awaiting() const { return FAwaiting; }
-    // Datagrams taken and not yet relayed, at most.
-    static constexpr std::size_t AnswerBatch = 16;
 
 private:
-    struct TSlot {
-        platform::TSocket Socket = platform::InvalidSocket;
-        TIdSocketHandle* Binding = nullptr;
-        platform::TSocketAddress Peer;
-        TIdUDPSessionKey Key;
-        // The last traffic, and when the slot took its place in the list:
-        // the list is in the order of placing, so its head ends first unless
-        // it had traffic since, when it only moves to the tail (one move per
-        // idle time, not one per datagram).
-        TIdClock::time_point LastTraffic;
-        TIdClock::time_point Placed;
-        std::size_t AnswerSize = 0;
-        std::uint32_t Generation = 0;
-        bool Awaiting = false;
-        std::uint32_t Prev = None;
-        std::uint32_t Next = None;
-    };
-    void Unlink(std::uint32_t AIndex);
-    void Append(std::uint32_t AIndex);
+    using TSlot = TIdUDPSlots<TIdUDPSession>::TSlot;
     void End(std::uint32_t AIndex);
     void Answered(TSlot& ASlot);
 
-    platform::TSocketPoller& FPoller;
     TIdUDPExchangeLimit& FLimit;
     TForwardFailure FOnFailure;
     std::chrono::milliseconds FIdle{0};
-    std::vector<TSlot> FSlots;
-    std::vector<std::uint32_t> FFree;
+    TIdUDPSlots<TIdUDPSession> FSlots;
     std::unordered_map<TIdUDPSessionKey, std::uint32_t, TIdUDPSessionKeyHash> FIndex;
-    std::uint32_t FFirst = None;
-    std::uint32_t FLast = None;
-    std::size_t FCount = 0;
     std::size_t FAwaiting = 0;
-    std::vector<TIdBytes> FAnswers;
-    std::vector<platform::TDatagram> FOutgoing;
-    std::vector<platform::TSocket> FFrom;
-    std::size_t FPending = 0;
 };

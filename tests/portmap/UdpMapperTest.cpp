@@ -171,6 +171,16 @@ protected:
         return binding.Port();
     }
     std::uint16_t Start(std::uint16_t AMappedPort) { return Start(Mapper, AMappedPort); }
+    // Starts Mapper in front of ABackend with its bound (of exchanges, or of
+    // sessions in session mode) lowered to ABound; AReports gets each
+    // overload report as "dropped/bound".
+    std::uint16_t StartBounded(const TUdpBackend& ABackend, int ABound, TRecorder& AReports) {
+        Mapper.SetMaxExchanges(ABound);
+        Mapper.SetOnOverload([&AReports](TIdMappedPortUDP& AMapper, std::uint64_t ADropped) {
+            AReports.Add(std::to_string(ADropped) + "/" + std::to_string(AMapper.MaxExchanges()));
+        });
+        return Start(ABackend.Port());
+    }
 
     TTestSocket Client = UdpSocket();
     TIdMappedPortUDP Mapper;
@@ -688,11 +698,7 @@ TEST_F(UdpMapperConcurrent, DatagramsBeyondTheBoundAreDroppedCountedAndReportedN
     TUdpBackend backend(EchoAllButSilent);
     TRecorder reports;
     constexpr int Bound = 40;
-    Mapper.SetMaxExchanges(Bound);
-    Mapper.SetOnOverload([&](TIdMappedPortUDP& AMapper, std::uint64_t ADropped) {
-        reports.Add(std::to_string(ADropped) + "/" + std::to_string(AMapper.MaxExchanges()));
-    });
-    const std::uint16_t port = Start(backend.Port());
+    const std::uint16_t port = StartBounded(backend, Bound, reports);
 
     ASSERT_TRUE(Flood(backend, Mapper, port, 4 * Bound));
     EXPECT_EQ(Mapper.ExchangesInFlight(), Bound);
@@ -956,11 +962,7 @@ TEST_F(UdpSessions, PastTheBoundNewClientsAreDroppedAndCountedWhileOpenSessionsG
     TUdpBackend backend(Echo);
     TRecorder reports;
     constexpr int Bound = 3;
-    Mapper.SetMaxSessions(Bound);
-    Mapper.SetOnOverload([&](TIdMappedPortUDP& AMapper, std::uint64_t ADropped) {
-        reports.Add(std::to_string(ADropped) + "/" + std::to_string(AMapper.MaxSessions()));
-    });
-    const std::uint16_t port = Start(backend.Port());
+    const std::uint16_t port = StartBounded(backend, Bound, reports);
     std::vector<TTestSocket> clients;
     for (int i = 0; i < Bound; ++i) {
         clients.push_back(UdpSocket());
