@@ -29,8 +29,9 @@ void TIdTCPRelay::Start() {
     }
     TIdTCPClient& outbound = *FContext.FOutboundClient;
     FOutbound.Connection = &outbound;
+    std::shared_ptr<const TIdMappedTarget> target;
     try {
-        const std::shared_ptr<const TIdMappedTarget> target = FServer.MappedTarget();
+        target = FServer.MappedTarget();
         outbound.SetPort(target->Port);
         outbound.SetHost(target->Host);
         FServer.NotifyConnect(FContext);
@@ -49,7 +50,7 @@ void TIdTCPRelay::Start() {
             FConnectDeadline = TClock::now() + std::chrono::milliseconds(outbound.ConnectTimeout());
             Watch();
         }
-        Resolve(outbound.Host());
+        Resolve(outbound.Host(), *target);
     } catch (...) {
         ConnectFailed(std::current_exception(), true);
     }
@@ -64,6 +65,11 @@ void TIdTCPRelay::Stop() {
 
 void TIdTCPRelay::ConnectTo(TIdAddresses AAddresses) {
     FAttempts.Start(std::move(AAddresses), FContext.OutboundClient()->Port());
+    TryNextAddress();
+}
+
+void TIdTCPRelay::ConnectTo(const platform::TSocketAddress& AAddress) {
+    FAttempts.Start(AAddress, FContext.OutboundClient()->Port());
     TryNextAddress();
 }
 
