@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Appends the local time as the log writes it, "yyyymmddhhnnss". A
+// The local time as the log writes it, "yyyymmddhhnnss": digits only. A
 // connection's lines come thousands a second: the text is made once a second
 // per thread, and the lines of that second take it as it is.
-void AppendTimestamp(std::string& ALine) {
+std::string_view Timestamp() {
     struct TCache {
         std::time_t Second = -1;
         char Text[16] = {};
@@ -36,20 +36,24 @@ void AppendTimestamp(std::string& ALine) {
                                      now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
         cache.Second = second;
     }
-    ALine.append(cache.Text, static_cast<std::size_t>(cache.Length));
+    return std::string_view(cache.Text, static_cast<std::size_t>(std::max(cache.Length, 0)));
 }
 
 // Whether CleanWhitespace would change ALine; most lines have nothing to
-// clean, and are spared its copies.
-bool NeedsCleaning(std::string_view ALine) {
+// clean, and are spared its copies. ALine's first AClean bytes are digits,
+// which it would not change, and are not looked at again.
+bool NeedsCleaning(std::string_view ALine, std::size_t AClean) {
     const auto trimmed = [](char c) { return static_cast<unsigned char>(c) <= 32; };
     if (ALine.empty() || trimmed(ALine.front()) || trimmed(ALine.back()))
         return true;
-    for (std::size_t i = 0; i < ALine.size(); ++i) {
-        const char c = ALine[i];
+    for (std::size_t i = AClean; i < ALine.size(); ++i) {
+        const auto c = static_cast<unsigned char>(ALine[i]);
+        // Nearly every byte is neither whitespace nor the start of a no-break space.
+        if (c > ' ' && c != 0xC2)
+            continue;
         if (c == '\t' || c == '\n' || c == '\r')
             return true;
-        if (i + 1 < ALine.size() && ((c == ' ' && ALine[i + 1] == ' ') || (c == '\xC2' && ALine[i + 1] == '\xA0')))
+        if (i + 1 < ALine.size() && ((c == ' ' && ALine[i + 1] == ' ') || (c == 0xC2 && ALine[i + 1] == '\xA0')))
             return true;
     }
     return false;
@@ -422,25 +426,38 @@ TReflectorStatus TReflector::Status() const {
 }
 
 void TReflector::WriteLog(std::string_view AMessage, std::string_view AKind) {
-    std::string line;
+    // A connection's line is made in this buffer, without a string of its
+    // own; a longer line, or one to be cleaned, gets one.
+    char buffer[256];
+    std::string heldLine;
+    std::string_view line;
     try {
-        line.reserve(16 + AKind.size() + AMessage.size());
-        AppendTimestamp(line);
-        line += '|';
-        line += AKind;
-        line += '|';
-        line += AMessage;
-        if (NeedsCleaning(line))
-            line = CleanWhitespace(line, true, true);
+        const std::string_view timestamp = Timestamp();
+        const std::size_t size = timestamp.size() + AKind.size() + AMessage.size() + 2;
+        char* out = buffer;
+        if (size > sizeof buffer) {
+            heldLine.resize(size);
+            out = heldLine.data();
+        }
+        line = std::string_view(out, size);
+        out = std::copy(timestamp.begin(), timestamp.end(), out);
+        *out++ = '|';
+        out = std::copy(AKind.begin(), AKind.end(), out);
+        *out++ = '|';
+        std::copy(AMessage.begin(), AMessage.end(), out);
+        if (NeedsCleaning(line, timestamp.size())) {
+            heldLine = CleanWhitespace(line, true, true);
+            line = heldLine;
+        }
         if (!FLogWriter)
             throw EReflectorException("Failed to create log file \"" + FolderOf(FLogFile) + "\"");
         // The folder check, the rotation, the append and the report of a
         // failure follow on the writer's thread.
-        FLogWriter->Add(std::move(line));
+        FLogWriter->Add(line);
     } catch (const std::exception& e) {
-        platform::OutputDebugText(std::string(e.what()) + ", LogFile: " + FLogFile + ", Message:" + line);
+        platform::OutputDebugText(std::string(e.what()) + ", LogFile: " + FLogFile + ", Message:" + std::string(line));
     } catch (...) {
-        platform::OutputDebugText("Unknown failure, LogFile: " + FLogFile + ", Message:" + line);
+        platform::OutputDebugText("Unknown failure, LogFile: " + FLogFile + ", Message:" + std::string(line));
     }
 }
 
