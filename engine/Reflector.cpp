@@ -114,7 +114,9 @@ const TLogWriter::TRules& LogRules() {
 // The client of a connection as its log lines name it: "address: port".
 // What a connection's line says: AWhat, then the client's address and port,
 // "Connect: 10.0.0.1: 5000". Built in ABuffer, without a string of its own.
-std::string_view PeerText(std::string_view AWhat, TIdContext& AContext, char (&ABuffer)[128]) {
+// AClean: the text needs no cleaning, which holds for every address but one
+// with a scope, whose interface name is the system's to choose.
+std::string_view PeerText(std::string_view AWhat, TIdContext& AContext, char (&ABuffer)[128], bool& AClean) {
     const TIdSocketHandle& binding = AContext.Binding();
     // An address is an IPv4 or IPv6 address's text (with its scope), far
     // shorter than the buffer.
@@ -127,6 +129,7 @@ std::string_view PeerText(std::string_view AWhat, TIdContext& AContext, char (&A
     *out++ = ':';
     *out++ = ' ';
     out = std::to_chars(out, end, binding.PeerPort()).ptr;
+    AClean = ip.find('%') == std::string_view::npos;
     return std::string_view(ABuffer, static_cast<std::size_t>(out - ABuffer));
 }
 
@@ -314,12 +317,16 @@ void TReflector::Stop() {
 
 void TReflector::MappedPortConnect(TIdContext& AContext) {
     char buffer[128];
-    WriteLog(PeerText("Connect: ", AContext, buffer), "LOG");
+    bool clean;
+    const std::string_view text = PeerText("Connect: ", AContext, buffer, clean);
+    WriteLog(text, "LOG", clean);
 }
 
 void TReflector::MappedPortDisconnect(TIdContext& AContext) {
     char buffer[128];
-    WriteLog(PeerText("Disconnect: ", AContext, buffer), "LOG");
+    bool clean;
+    const std::string_view text = PeerText("Disconnect: ", AContext, buffer, clean);
+    WriteLog(text, "LOG", clean);
 }
 
 void TReflector::MappedPortConnectError(TIdContext&, const std::exception& AException) {
@@ -425,7 +432,7 @@ TReflectorStatus TReflector::Status() const {
     return status;
 }
 
-void TReflector::WriteLog(std::string_view AMessage, std::string_view AKind) {
+void TReflector::WriteLog(std::string_view AMessage, std::string_view AKind, bool AClean) {
     // A connection's line is made in this buffer, without a string of its
     // own; a longer line, or one to be cleaned, gets one.
     char buffer[256];
@@ -445,7 +452,7 @@ void TReflector::WriteLog(std::string_view AMessage, std::string_view AKind) {
         out = std::copy(AKind.begin(), AKind.end(), out);
         *out++ = '|';
         std::copy(AMessage.begin(), AMessage.end(), out);
-        if (NeedsCleaning(line, timestamp.size())) {
+        if (!AClean && NeedsCleaning(line, timestamp.size())) {
             heldLine = CleanWhitespace(line, true, true);
             line = heldLine;
         }
