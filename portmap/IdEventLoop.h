@@ -68,6 +68,11 @@ public:
     // A loop's thread, in work that is part of a conversation: the loop looks
     // for the answer briefly before it sleeps. Other work lets it sleep at once.
     static void LookAfterThisWork();
+#ifndef _WIN32
+    // A loop's thread, in a watcher's Ready: the system reported nothing else
+    // with this event, so the loop has no other work at hand.
+    static bool AloneInThisWait();
+#endif
 
 #ifdef _WIN32
     asio::io_context& Context() { return FContext; }

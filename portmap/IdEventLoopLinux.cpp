@@ -34,6 +34,7 @@ constexpr long SpinWhileServingAtMost = 1;
 constexpr int EventsPerWait = 64;
 
 thread_local bool LookAfterWork = false;
+thread_local int EventsOfThisWait = 0;
 thread_local TIdEventLoop* ThisLoop = nullptr;
 
 } // namespace
@@ -81,6 +82,10 @@ TIdEventLoop::~TIdEventLoop() {
 
 void TIdEventLoop::LookAfterThisWork() {
     LookAfterWork = true;
+}
+
+bool TIdEventLoop::AloneInThisWait() {
+    return EventsOfThisWait == 1;
 }
 
 void TIdEventLoop::Stop() {
@@ -189,6 +194,7 @@ void TIdEventLoop::Run() {
         if (!looking && !posted)
             timeout = WaitMs(FTimers.empty() ? TClock::time_point() : TClock::now());
         const int count = ::epoll_wait(FPoll, events, EventsPerWait, timeout);
+        EventsOfThisWait = count;
         for (int i = 0; i < count; ++i)
             static_cast<TIdLoopWatcher*>(events[i].data.ptr)->Ready(events[i].events);
         RunPosted();
