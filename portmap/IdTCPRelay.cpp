@@ -23,6 +23,7 @@ void TIdTCPRelay::Start() {
         FServer.NotifyBeforeConnect(FContext);
         std::lock_guard lock(FContext.FOutboundLock);
         FContext.FOutboundClient = std::make_unique<TIdTCPClient>();
+        FContext.FOutboundClient->SetOwnerOnly();
     } catch (...) {
         Finish(std::current_exception());
         return;
