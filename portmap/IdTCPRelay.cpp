@@ -260,7 +260,7 @@ void TIdTCPRelay::Progress() {
 
 void TIdTCPRelay::Watch() {
     if (!FWatched) {
-        FSweepEntry = FSweep->Watch(this);
+        FSweep->Watch(FSweepEntry, this);
         FWatched = true;
     }
 }
