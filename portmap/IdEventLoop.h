@@ -109,6 +109,9 @@ private:
     std::unique_ptr<TWake> FWake;
     std::mutex FPostLock;
     std::vector<TWork> FPosted; // guarded by FPostLock
+    // FPosted is not empty, set under FPostLock: a turn of the loop with
+    // nothing posted (most of them) looks without taking the lock.
+    std::atomic<bool> FHasPosted{false};
     std::vector<TWork> FRunning;
     std::vector<TTimer> FTimers;
     std::vector<std::shared_ptr<void>> FRetired;
