@@ -10,7 +10,11 @@ connect, send 64 bytes, read the echo and the backend's close, for SECS
 seconds. Prints one JSON line: system calls per connection (by call), or
 instructions per connection (user space, counted from the first client on),
 or (perf, run as root) user and kernel instructions and the reflector's CPU
-time per connection, counted by `perf stat` while the clients run.
+time per connection, counted by `perf stat` while the clients run (a virtual
+machine without hardware counters reports 0 instructions; the CPU time is
+then all there is, and as noisy as the machine). TCP_COUNTS_KEEP=DIR keeps
+callgrind's profile for callgrind_annotate; with TCP_COUNTS_RECORD=FILE the
+perf mode samples the reflector with `perf record -g` instead of counting.
 strace's counts include the reflector's start and stop, spread over the
 connections. FWDBENCH is the harness's load tool (tools/fwdbench.c of
 ../shared/bench, compiled with gcc -O2). All traffic is on 127.0.0.1.
