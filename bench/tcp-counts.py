@@ -2,13 +2,19 @@
 """What one short TCP connection costs the reflector, counted rather than timed
 (timing is unreliable on a shared machine):
 
-    bench/tcp-counts.py strace|callgrind|plain BUILD/programs/Tarnwick FWDBENCH CONC SECS
+    bench/tcp-counts.py strace|callgrind|perf|plain BUILD/programs/Tarnwick FWDBENCH CONC SECS
 
 Starts the echo backend of the forwarder benchmark, one TCP reflector in front
 of it (under strace -c -f, or valgrind's callgrind), and CONC clients that
 connect, send 64 bytes, read the echo and the backend's close, for SECS
 seconds. Prints one JSON line: system calls per connection (by call), or
-instructions per connection (user space, counted from the first client on).
+instructions per connection (user space, counted from the first client on),
+or (perf, run as root) user and kernel instructions and the reflector's CPU
+time per connection, counted by `perf stat` while the clients run (a virtual
+machine without hardware counters reports 0 instructions; the CPU time is
+then all there is, and as noisy as the machine). TCP_COUNTS_KEEP=DIR keeps
+callgrind's profile for callgrind_annotate; with TCP_COUNTS_RECORD=FILE the
+perf mode samples the reflector with `perf record -g` instead of counting.
 strace's counts include the reflector's start and stop, spread over the
 connections. FWDBENCH is the harness's load tool (tools/fwdbench.c of
 ../shared/bench, compiled with gcc -O2). All traffic is on 127.0.0.1.
@@ -58,7 +64,19 @@ def clients(s):
     return json.loads(r.stdout.strip().splitlines()[-1])
 if mode == 'callgrind':
     subprocess.run(['callgrind_control', '-z', str(fwd.pid)], capture_output=True)
+stat = None
+if mode == 'perf':
+    # TCP_COUNTS_RECORD=FILE samples the reflector (perf record -g) instead.
+    record = os.environ.get('TCP_COUNTS_RECORD')
+    stat = subprocess.Popen(['perf', 'record', '-g', '-e', 'cpu-clock', '-p', str(fwd.pid), '-o', record]
+                            if record else
+                            ['perf', 'stat', '-x', ',', '-e', 'instructions:u,instructions:k,task-clock',
+                             '-p', str(fwd.pid), '-o', out + '.perf'], stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
 res = clients(secs)
+if stat:
+    stat.send_signal(2)
+    stat.wait()
 if mode == 'callgrind':
     subprocess.run(['callgrind_control', '-d', str(fwd.pid)], capture_output=True)
 if mode == 'plain':
@@ -90,6 +108,22 @@ elif mode == 'callgrind':
             if line.startswith('summary:') or line.startswith('totals:'):
                 tot = max(tot, int(line.split()[1]))
     print(json.dumps({'conc': conc, 'ok': ok, 'instr_per_conn': round(tot / ok)}))
+    # TCP_COUNTS_KEEP=DIR keeps the profile for callgrind_annotate.
+    if os.environ.get('TCP_COUNTS_KEEP'):
+        for f in glob.glob(out + '.*'):
+            shutil.copy(f, os.environ['TCP_COUNTS_KEEP'])
+elif mode == 'perf' and os.environ.get('TCP_COUNTS_RECORD'):
+    print(json.dumps(res))
+elif mode == 'perf':
+    counts = {}
+    for line in open(out + '.perf'):
+        f = line.strip().split(',')
+        if len(f) > 2 and f[0] and f[0][0].isdigit():
+            counts[f[2]] = float(f[0])
+    print(json.dumps({'conc': conc, 'ok': ok, 'errors': res.get('errors'),
+                      'user_instr_per_conn': round(counts.get('instructions:u', 0) / ok),
+                      'kernel_instr_per_conn': round(counts.get('instructions:k', 0) / ok),
+                      'cpu_us_per_conn': round(counts.get('task-clock', 0) * 1000 / ok, 1)}))
 else:
     print(json.dumps(res))
 shutil.rmtree(work, ignore_errors=True)

@@ -12,8 +12,9 @@ namespace {
 
 // The writer's thread only appends text and asks the file system about names.
 constexpr std::size_t WriterStackSize = 256 * 1024;
-// A batch vector grown past this by a burst is given back, not kept for the next one.
-constexpr std::size_t KeptBatchCapacity = 4096;
+// A batch grown past these by a burst is given back, not kept for the next one.
+constexpr std::size_t KeptBatchCapacity = 4096;    // lines
+constexpr std::size_t KeptBatchBytes = 256 * 1024; // of their text
 
 std::mutex WritersLock;
 // The writers alive, by file name; guarded by WritersLock.
@@ -36,7 +37,8 @@ std::shared_ptr<TLogWriter> TLogWriter::ForFile(const std::string& AFileName, co
     return writer;
 }
 
-TLogWriter::TLogWriter(const std::string& AFileName, const TRules& ARules) : FFileName(AFileName), FRules(ARules) {
+TLogWriter::TLogWriter(const std::string& AFileName, const TRules& ARules)
+    : FFileName(AFileName), FRules(ARules), FLineBreak(platform::TextLineBreak()) {
     // Without its thread the writer still takes lines: each is reported lost.
     if (!FThread.Start([this] { Run(); }, WriterStackSize))
         FStartFailure = "Cannot start the log writer: " + platform::SystemErrorText(FThread.StartError());
@@ -52,7 +54,7 @@ TLogWriter::~TLogWriter() {
     ReportHeldLosses();
 }
 
-void TLogWriter::Add(std::string ALine) {
+void TLogWriter::Add(std::string_view ALine) {
     if (!FStartFailure.empty()) {
         Lost(FStartFailure, ALine);
         return;
@@ -62,16 +64,20 @@ void TLogWriter::Add(std::string ALine) {
         std::lock_guard lock(FLock);
         // The writer waits only while nothing is queued or dropped, so only
         // the line that ends that needs to wake it.
-        wake = FLines.empty() && FDropped == 0 && !FGathering;
+        wake = FLines.Empty() && FDropped == 0 && !FGathering;
         const std::size_t cost = ALine.size() + LineOverhead;
         // Gathering ends early when much has gathered.
         if (FGathering && FWaitingBytes <= GatherBytes && FWaitingBytes + cost > GatherBytes)
             wake = true;
         if (FWaitingBytes + cost > MaxWaitingBytes) {
+            FLastDropped.assign(ALine);
             ++FDropped;
-            FLastDropped = std::move(ALine);
         } else {
-            FLines.push_back(std::move(ALine));
+            // Room is made first: a line is queued whole or not at all.
+            const std::size_t end = FLines.Text.size() + ALine.size() + FLineBreak.size();
+            FLines.Text.reserve(end);
+            FLines.Ends.push_back(end);
+            FLines.Text.append(ALine).append(FLineBreak);
             FWaitingBytes += cost;
         }
         ++FAdded;
@@ -91,24 +97,24 @@ void TLogWriter::Drain() {
     ++FDrainers;
     FQueued.notify_one();
     FWritten.wait(lock, [&] {
-        return FDone >= target && (!platform::TAppendFile::HoldsFolder || !FFileOpen || !FLines.empty());
+        return FDone >= target && (!platform::TAppendFile::HoldsFolder || !FFileOpen || !FLines.Empty());
     });
     --FDrainers;
 }
 
 void TLogWriter::Run() {
     const bool closeWhenIdle = platform::TAppendFile::HoldsFolder;
-    std::vector<std::string> batch;
+    TLines batch;
     std::unique_lock lock(FLock);
     for (;;) {
-        if (FLines.empty() && FDropped == 0) {
+        if (FLines.Empty() && FDropped == 0) {
             if (FExit)
                 break;
             if (closeWhenIdle && FFileOpen) {
                 const bool more = FQueued.wait_for(lock, std::chrono::milliseconds(IdleCloseMs), [&] {
-                    return FExit || !FLines.empty() || FDropped > 0 || FDrainers > 0;
+                    return FExit || !FLines.Empty() || FDropped > 0 || FDrainers > 0;
                 });
-                if (more && (FExit || !FLines.empty() || FDropped > 0))
+                if (more && (FExit || !FLines.Empty() || FDropped > 0))
                     continue;
                 // Idle, or a Drain waits with nothing more to write.
                 lock.unlock();
@@ -118,10 +124,10 @@ void TLogWriter::Run() {
                 FWritten.notify_all();
                 continue;
             }
-            FQueued.wait(lock, [&] { return FExit || !FLines.empty() || FDropped > 0; });
+            FQueued.wait(lock, [&] { return FExit || !FLines.Empty() || FDropped > 0; });
             continue;
         }
-        batch.swap(FLines);
+        std::swap(batch, FLines);
         const std::size_t batchBytes = FWaitingBytes; // nothing else is being written now
         const std::uint64_t dropped = std::exchange(FDropped, 0);
         const std::string lastDropped = std::move(FLastDropped);
@@ -137,15 +143,17 @@ void TLogWriter::Run() {
             // Failures of the file are reported line by line where they
             // happen; this is anything else (memory), which must not end the
             // writer and leave a Drain waiting.
-            Lost(e.what(), "(" + std::to_string(batch.size()) + " line(s), not all of them written)");
+            Lost(e.what(), "(" + std::to_string(batch.Count()) + " line(s), not all of them written)");
         } catch (...) {
-            Lost("Unknown failure", "(" + std::to_string(batch.size()) + " line(s), not all of them written)");
+            Lost("Unknown failure", "(" + std::to_string(batch.Count()) + " line(s), not all of them written)");
         }
-        const std::size_t count = batch.size();
-        if (batch.capacity() > KeptBatchCapacity)
-            std::vector<std::string>().swap(batch);
-        else
-            batch.clear();
+        const std::size_t count = batch.Count();
+        if (batch.Ends.capacity() > KeptBatchCapacity || batch.Text.capacity() > KeptBatchBytes) {
+            batch = TLines();
+        } else {
+            batch.Text.clear();
+            batch.Ends.clear();
+        }
         lock.lock();
         FWaitingBytes -= batchBytes;
         FDone += count + dropped;
@@ -162,30 +170,26 @@ void TLogWriter::Run() {
     FFile.Close();
 }
 
-void TLogWriter::WriteBatch(const std::vector<std::string>& ALines) {
-    const std::string lineBreak = platform::TextLineBreak();
-    std::size_t first = 0; // the first line of text, which holds the lines not yet appended
-    std::string text;
-    for (std::size_t i = 0; i < ALines.size(); ++i) {
+void TLogWriter::WriteBatch(const TLines& ALines) {
+    std::size_t first = 0; // the first line not yet appended
+    for (std::size_t i = 0; i < ALines.Count(); ++i) {
         // The file is made ready before the first line of the batch, and again
         // before any line that finds it at the rotation size (the lines before
         // it go out first) or not open after a failure.
-        if (i == 0 || !FFile.IsOpen() || FSize + text.size() >= FRules.RotationSize) {
-            AppendLines(ALines, first, i, text);
-            text.clear();
+        if (i == 0 || !FFile.IsOpen() || FSize + (ALines.Begin(i) - ALines.Begin(first)) >= FRules.RotationSize) {
+            AppendLines(ALines, first, i);
             first = i;
             try {
                 MakeReady();
             } catch (const std::exception& e) {
                 FFile.Close();
-                Lost(e.what(), ALines[i]);
+                Lost(e.what(), Line(ALines, i));
                 first = i + 1;
                 continue;
             }
         }
-        text.append(ALines[i]).append(lineBreak);
     }
-    AppendLines(ALines, first, ALines.size(), text);
+    AppendLines(ALines, first, ALines.Count());
 }
 
 void TLogWriter::MakeReady() {
@@ -203,36 +207,35 @@ void TLogWriter::MakeReady() {
     }
 }
 
-void TLogWriter::AppendLines(const std::vector<std::string>& ALines, std::size_t AFirst, std::size_t AEnd,
-                             const std::string& AText) {
+void TLogWriter::AppendLines(const TLines& ALines, std::size_t AFirst, std::size_t AEnd) {
     if (AFirst >= AEnd)
         return;
     try {
-        FSize = FFile.Append(AText);
+        FSize = FFile.Append(ALines.Span(AFirst, AEnd));
         Written();
         return;
     } catch (const std::exception& e) {
         if (AEnd - AFirst == 1) {
-            Lost(e.what(), ALines[AFirst]);
+            Lost(e.what(), Line(ALines, AFirst));
             return;
         }
     }
     // Nothing of the lines is in the file; each gets a chance of its own, so
     // only those that do not fit are lost.
-    const std::string lineBreak = platform::TextLineBreak();
     for (std::size_t i = AFirst; i < AEnd; ++i) {
         try {
-            FSize = FFile.Append(ALines[i] + lineBreak);
+            FSize = FFile.Append(ALines.Span(i, i + 1));
             Written();
         } catch (const std::exception& e) {
-            Lost(e.what(), ALines[i]);
+            Lost(e.what(), Line(ALines, i));
         }
     }
 }
 
-void TLogWriter::Lost(const std::string& AReason, const std::string& ALine) noexcept {
+void TLogWriter::Lost(const std::string& AReason, std::string_view ALine) noexcept {
     try {
-        std::string report = AReason + ", LogFile: " + FFileName + ", Message:" + ALine;
+        std::string report = AReason + ", LogFile: " + FFileName + ", Message:";
+        report += ALine;
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(FLossLock);
         ++FLostSinceWorked;

@@ -1,7 +1,8 @@
 #pragma once
 // The writer of one log file. Whoever logs (a reflector's own thread, the TCP
-// mapper's connection and accepting threads) only queues a finished line and
-// goes on; the writer's thread appends the queued lines, in the order they
+// mapper's connection and accepting threads, the event loops) only queues a
+// finished line and goes on, copying it into one text that holds every line
+// queued, so a line costs no allocation of its own; the writer's thread appends the queued lines, in the order they
 // were queued, to the file it keeps open between lines. So a line costs its
 // caller no file system call at all, and a slow or stalled disk holds up no
 // connection.
@@ -40,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TLogWriter {
@@ -85,24 +87,42 @@ public:
     const std::string& FileName() const { return FFileName; }
     // Queues ALine (without a line break). Any thread; never blocks on the
     // disk and never raises.
-    void Add(std::string ALine);
+    void Add(std::string_view ALine);
     // Returns when every line queued before the call has been written or
     // reported lost. Any thread but the writer's own.
     void Drain();
 
 private:
+    // Lines in the order queued, each followed by its line break, in one text.
+    struct TLines {
+        std::string Text;
+        std::vector<std::size_t> Ends; // where each line ends in Text, its line break included
+        std::size_t Count() const { return Ends.size(); }
+        bool Empty() const { return Ends.empty(); }
+        // Where line AIndex begins; Text's size for Count().
+        std::size_t Begin(std::size_t AIndex) const { return AIndex == 0 ? 0 : Ends[AIndex - 1]; }
+        // Lines [AFirst, AEnd) with their line breaks.
+        std::string_view Span(std::size_t AFirst, std::size_t AEnd) const {
+            return std::string_view(Text).substr(Begin(AFirst), Begin(AEnd) - Begin(AFirst));
+        }
+    };
+
     TLogWriter(const std::string& AFileName, const TRules& ARules);
     void Run();
-    void WriteBatch(const std::vector<std::string>& ALines);
+    void WriteBatch(const TLines& ALines);
     // Makes FFile the file at the name, rotated when due; FSize its size.
     void MakeReady();
-    // Appends ALines[AFirst, AEnd), held in AText with their line breaks.
-    void AppendLines(const std::vector<std::string>& ALines, std::size_t AFirst, std::size_t AEnd,
-                     const std::string& AText);
+    // Appends ALines [AFirst, AEnd).
+    void AppendLines(const TLines& ALines, std::size_t AFirst, std::size_t AEnd);
+    // Line AIndex of ALines without its line break.
+    std::string_view Line(const TLines& ALines, std::size_t AIndex) const {
+        const std::string_view line = ALines.Span(AIndex, AIndex + 1);
+        return line.substr(0, line.size() - FLineBreak.size());
+    }
     // The line is dropped; the debugger channel says why, when it is the first
     // since the file last worked or a LossReportMs has passed since the last
     // report, and is otherwise counted.
-    void Lost(const std::string& AReason, const std::string& ALine) noexcept;
+    void Lost(const std::string& AReason, std::string_view ALine) noexcept;
     // A line got into the file: a failing file works again.
     void Written() noexcept;
     // Says how many lines were lost and not yet reported.
@@ -110,6 +130,7 @@ private:
 
     const std::string FFileName;
     const TRules FRules;
+    const std::string FLineBreak;
     // Used by the writer's thread only.
     platform::TAppendFile FFile;
     std::uint64_t FSize = 0; // of FFile after the last append
@@ -117,7 +138,7 @@ private:
     std::mutex FLock;
     std::condition_variable FQueued;  // FLines or FDropped grew, FExit was set, or a Drain began
     std::condition_variable FWritten; // FDone advanced, or the file was closed
-    std::vector<std::string> FLines;  // guarded by FLock: queued, not yet taken by the writer
+    TLines FLines;                    // guarded by FLock: queued, not yet taken by the writer
     std::size_t FWaitingBytes = 0;    // guarded by FLock: FLines and the batch being written
     std::uint64_t FAdded = 0;         // guarded by FLock: lines queued or dropped so far
     std::uint64_t FDone = 0;          // guarded by FLock: of those, written or reported lost

@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Appends the local time as the log writes it, "yyyymmddhhnnss". A
+// The local time as the log writes it, "yyyymmddhhnnss": digits only. A
 // connection's lines come thousands a second: the text is made once a second
 // per thread, and the lines of that second take it as it is.
-void AppendTimestamp(std::string& ALine) {
+std::string_view Timestamp() {
     struct TCache {
         std::time_t Second = -1;
         char Text[16] = {};
@@ -36,20 +36,24 @@ void AppendTimestamp(std::string& ALine) {
                                      now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
         cache.Second = second;
     }
-    ALine.append(cache.Text, static_cast<std::size_t>(cache.Length));
+    return std::string_view(cache.Text, static_cast<std::size_t>(std::max(cache.Length, 0)));
 }
 
 // Whether CleanWhitespace would change ALine; most lines have nothing to
-// clean, and are spared its copies.
-bool NeedsCleaning(std::string_view ALine) {
+// clean, and are spared its copies. ALine's first AClean bytes are digits,
+// which it would not change, and are not looked at again.
+bool NeedsCleaning(std::string_view ALine, std::size_t AClean) {
     const auto trimmed = [](char c) { return static_cast<unsigned char>(c) <= 32; };
     if (ALine.empty() || trimmed(ALine.front()) || trimmed(ALine.back()))
         return true;
-    for (std::size_t i = 0; i < ALine.size(); ++i) {
-        const char c = ALine[i];
+    for (std::size_t i = AClean; i < ALine.size(); ++i) {
+        const auto c = static_cast<unsigned char>(ALine[i]);
+        // Nearly every byte is neither whitespace nor the start of a no-break space.
+        if (c > ' ' && c != 0xC2)
+            continue;
         if (c == '\t' || c == '\n' || c == '\r')
             return true;
-        if (i + 1 < ALine.size() && ((c == ' ' && ALine[i + 1] == ' ') || (c == '\xC2' && ALine[i + 1] == '\xA0')))
+        if (i + 1 < ALine.size() && ((c == ' ' && ALine[i + 1] == ' ') || (c == 0xC2 && ALine[i + 1] == '\xA0')))
             return true;
     }
     return false;
@@ -110,7 +114,9 @@ const TLogWriter::TRules& LogRules() {
 // The client of a connection as its log lines name it: "address: port".
 // What a connection's line says: AWhat, then the client's address and port,
 // "Connect: 10.0.0.1: 5000". Built in ABuffer, without a string of its own.
-std::string_view PeerText(std::string_view AWhat, TIdContext& AContext, char (&ABuffer)[128]) {
+// AClean: the text needs no cleaning, which holds for every address but one
+// with a scope, whose interface name is the system's to choose.
+std::string_view PeerText(std::string_view AWhat, TIdContext& AContext, char (&ABuffer)[128], bool& AClean) {
     const TIdSocketHandle& binding = AContext.Binding();
     // An address is an IPv4 or IPv6 address's text (with its scope), far
     // shorter than the buffer.
@@ -123,6 +129,7 @@ std::string_view PeerText(std::string_view AWhat, TIdContext& AContext, char (&A
     *out++ = ':';
     *out++ = ' ';
     out = std::to_chars(out, end, binding.PeerPort()).ptr;
+    AClean = ip.find('%') == std::string_view::npos;
     return std::string_view(ABuffer, static_cast<std::size_t>(out - ABuffer));
 }
 
@@ -310,12 +317,16 @@ void TReflector::Stop() {
 
 void TReflector::MappedPortConnect(TIdContext& AContext) {
     char buffer[128];
-    WriteLog(PeerText("Connect: ", AContext, buffer), "LOG");
+    bool clean;
+    const std::string_view text = PeerText("Connect: ", AContext, buffer, clean);
+    WriteLog(text, "LOG", clean);
 }
 
 void TReflector::MappedPortDisconnect(TIdContext& AContext) {
     char buffer[128];
-    WriteLog(PeerText("Disconnect: ", AContext, buffer), "LOG");
+    bool clean;
+    const std::string_view text = PeerText("Disconnect: ", AContext, buffer, clean);
+    WriteLog(text, "LOG", clean);
 }
 
 void TReflector::MappedPortConnectError(TIdContext&, const std::exception& AException) {
@@ -421,26 +432,39 @@ TReflectorStatus TReflector::Status() const {
     return status;
 }
 
-void TReflector::WriteLog(std::string_view AMessage, std::string_view AKind) {
-    std::string line;
+void TReflector::WriteLog(std::string_view AMessage, std::string_view AKind, bool AClean) {
+    // A connection's line is made in this buffer, without a string of its
+    // own; a longer line, or one to be cleaned, gets one.
+    char buffer[256];
+    std::string heldLine;
+    std::string_view line;
     try {
-        line.reserve(16 + AKind.size() + AMessage.size());
-        AppendTimestamp(line);
-        line += '|';
-        line += AKind;
-        line += '|';
-        line += AMessage;
-        if (NeedsCleaning(line))
-            line = CleanWhitespace(line, true, true);
+        const std::string_view timestamp = Timestamp();
+        const std::size_t size = timestamp.size() + AKind.size() + AMessage.size() + 2;
+        char* out = buffer;
+        if (size > sizeof buffer) {
+            heldLine.resize(size);
+            out = heldLine.data();
+        }
+        line = std::string_view(out, size);
+        out = std::copy(timestamp.begin(), timestamp.end(), out);
+        *out++ = '|';
+        out = std::copy(AKind.begin(), AKind.end(), out);
+        *out++ = '|';
+        std::copy(AMessage.begin(), AMessage.end(), out);
+        if (!AClean && NeedsCleaning(line, timestamp.size())) {
+            heldLine = CleanWhitespace(line, true, true);
+            line = heldLine;
+        }
         if (!FLogWriter)
             throw EReflectorException("Failed to create log file \"" + FolderOf(FLogFile) + "\"");
         // The folder check, the rotation, the append and the report of a
         // failure follow on the writer's thread.
-        FLogWriter->Add(std::move(line));
+        FLogWriter->Add(line);
     } catch (const std::exception& e) {
-        platform::OutputDebugText(std::string(e.what()) + ", LogFile: " + FLogFile + ", Message:" + line);
+        platform::OutputDebugText(std::string(e.what()) + ", LogFile: " + FLogFile + ", Message:" + std::string(line));
     } catch (...) {
-        platform::OutputDebugText("Unknown failure, LogFile: " + FLogFile + ", Message:" + line);
+        platform::OutputDebugText("Unknown failure, LogFile: " + FLogFile + ", Message:" + std::string(line));
     }
 }
 

@@ -299,7 +299,8 @@ private:
     void LogError(const std::string& AMessage);
     // Keeps AMessage as the last error of the status.
     void NoteError(const std::string& AMessage);
-    void WriteLog(std::string_view AMessage, std::string_view AKind);
+    // AClean: AMessage is known to hold nothing the line's cleaning would change.
+    void WriteLog(std::string_view AMessage, std::string_view AKind, bool AClean = false);
 
     std::unique_ptr<TIdMappedPortTCP> FIdMappedPortTCP;
     std::unique_ptr<TIdMappedPortUDP> FIdMappedPortUDP;

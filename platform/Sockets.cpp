@@ -215,10 +215,23 @@ bool ParseIPv4(const std::string& AText, std::uint32_t& AAddress) {
     return true;
 }
 
+// Every accepted client's address is printed for its log lines: by hand into
+// one buffer, which fits the string's own storage, rather than as nine
+// strings joined.
 std::string FormatIPv4(std::uint32_t AAddress) {
     const auto* b = reinterpret_cast<const unsigned char*>(&AAddress);
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-           std::to_string(b[3]);
+    char text[16];
+    char* out = text;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned v = b[i];
+        if (v >= 100)
+            *out++ = static_cast<char>('0' + v / 100);
+        if (v >= 10)
+            *out++ = static_cast<char>('0' + v / 10 % 10);
+        *out++ = static_cast<char>('0' + v % 10);
+        *out++ = '.';
+    }
+    return std::string(text, static_cast<std::size_t>(out - text - 1));
 }
 
 namespace {

@@ -4,15 +4,26 @@
 
 void TIdConnectAttempts::Start(TIdAddresses AAddresses, std::uint16_t APort) {
     FAddresses = std::move(AAddresses);
+    FOnly = false;
+    FPort = APort;
+    FNext = 0;
+    FLastFailure = nullptr;
+}
+
+void TIdConnectAttempts::Start(const platform::TSocketAddress& AAddress, std::uint16_t APort) {
+    FAddresses.clear();
+    FOnly = true;
+    FOnlyAddress = AAddress;
     FPort = APort;
     FNext = 0;
     FLastFailure = nullptr;
 }
 
 bool TIdConnectAttempts::Next(platform::TSocketAddress& AAddress) {
-    if (FNext >= FAddresses.size())
+    if (FNext >= Count())
         return false;
-    AAddress = FAddresses[FNext++];
+    AAddress = FOnly ? FOnlyAddress : FAddresses[FNext];
+    ++FNext;
     AAddress.Port = FPort;
     return true;
 }

@@ -19,10 +19,12 @@ class TIdConnectAttempts {
 public:
     // Starts over with AAddresses (in the order to try), all at APort.
     void Start(TIdAddresses AAddresses, std::uint16_t APort);
+    // Starts over with one address, kept without a list of its own.
+    void Start(const platform::TSocketAddress& AAddress, std::uint16_t APort);
     // The next address to try, with its port; false when every one was tried.
     bool Next(platform::TSocketAddress& AAddress);
     // Whether an address is left after the one being tried.
-    bool More() const { return FNext < FAddresses.size(); }
+    bool More() const { return FNext < Count(); }
     // Which attempt is under way (1 for the first): a completion of an
     // earlier attempt compares it and knows it came too late.
     std::size_t Attempt() const { return FNext; }
@@ -33,7 +35,11 @@ public:
     std::exception_ptr LastFailure() const;
 
 private:
+    std::size_t Count() const { return FOnly ? 1 : FAddresses.size(); }
+
     TIdAddresses FAddresses;
+    bool FOnly = false; // the one address is FOnlyAddress, FAddresses is empty
+    platform::TSocketAddress FOnlyAddress;
     std::uint16_t FPort = 0;
     std::size_t FNext = 0;
     std::exception_ptr FLastFailure;

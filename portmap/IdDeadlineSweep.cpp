@@ -11,11 +11,20 @@ TIdDeadlineSweep& TIdDeadlineSweep::OfThisLoop(TIdEventLoop& ALoop) {
     return *sweep;
 }
 
-TIdDeadlineSweep::TEntry TIdDeadlineSweep::Watch(TIdTCPRelay* ARelay) {
-    const TEntry entry = FWatched.insert(FWatched.end(), ARelay);
+void TIdDeadlineSweep::Watch(TEntry& AEntry, TIdTCPRelay* ARelay) {
+    AEntry.Relay = ARelay;
+    AEntry.Previous = FWatched.Previous;
+    AEntry.Next = &FWatched;
+    FWatched.Previous->Next = &AEntry;
+    FWatched.Previous = &AEntry;
     if (!FArmed)
         Arm();
-    return entry;
+}
+
+void TIdDeadlineSweep::Unwatch(TEntry& AEntry) {
+    AEntry.Previous->Next = AEntry.Next;
+    AEntry.Next->Previous = AEntry.Previous;
+    AEntry = TEntry{};
 }
 
 void TIdDeadlineSweep::Arm() {
@@ -26,11 +35,12 @@ void TIdDeadlineSweep::Arm() {
 void TIdDeadlineSweep::Sweep() {
     FArmed = false;
     const auto now = std::chrono::steady_clock::now();
-    for (auto it = FWatched.begin(); it != FWatched.end();) {
+    for (TEntry* entry = FWatched.Next; entry != &FWatched;) {
         // Ending the connection takes it off the list and may release it.
-        const std::shared_ptr<TIdTCPRelay> relay = (*it++)->shared_from_this();
+        const std::shared_ptr<TIdTCPRelay> relay = entry->Relay->shared_from_this();
+        entry = entry->Next;
         relay->CheckDeadline(now);
     }
-    if (!FWatched.empty() && !FArmed)
+    if (FWatched.Next != &FWatched && !FArmed)
         Arm();
 }

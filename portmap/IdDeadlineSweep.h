@@ -8,7 +8,6 @@
 #include "portmap/IdEventLoop.h"
 
 #include <chrono>
-#include <list>
 
 class TIdTCPRelay;
 
@@ -16,19 +15,27 @@ class TIdDeadlineSweep {
 public:
     static constexpr auto Tick = std::chrono::milliseconds(100);
 
+    // A watched relay's place among the watched: kept in the relay itself, so
+    // watching takes no memory of its own.
+    struct TEntry {
+        TIdTCPRelay* Relay = nullptr;
+        TEntry* Previous = nullptr;
+        TEntry* Next = nullptr;
+    };
+
     // The calling loop thread's own sweep.
     static TIdDeadlineSweep& OfThisLoop(TIdEventLoop& ALoop);
 
-    using TEntry = std::list<TIdTCPRelay*>::iterator;
-    // ARelay's CheckDeadline runs at every tick until it is unwatched.
-    TEntry Watch(TIdTCPRelay* ARelay);
-    void Unwatch(TEntry AEntry) { FWatched.erase(AEntry); }
+    // ARelay's CheckDeadline runs at every tick until AEntry is unwatched.
+    // AEntry is not watched already.
+    void Watch(TEntry& AEntry, TIdTCPRelay* ARelay);
+    void Unwatch(TEntry& AEntry);
 
 private:
     explicit TIdDeadlineSweep(TIdEventLoop& ALoop) : FLoop(ALoop) {}
     void Arm();
     void Sweep();
     TIdEventLoop& FLoop;
-    std::list<TIdTCPRelay*> FWatched;
+    TEntry FWatched{nullptr, &FWatched, &FWatched}; // the ring's own end: no relay
     bool FArmed = false;
 };

@@ -148,9 +148,13 @@ void TIdEventAcceptor::BackOff() {
 }
 
 // Takes what waits, up to a burst; the socket is watched level-triggered, so
-// clients left waiting are reported again at the loop's next wait.
+// clients left waiting are reported again at the loop's next wait. A loop
+// woken for this socket alone takes one client: clients that come one at a
+// time are the usual reason, and asking for a second would cost a call that
+// finds none; any left are reported again at once.
 void TIdEventAcceptor::AcceptSome() {
-    for (int taken = 0; taken < AcceptBurst; ++taken) {
+    const int burst = TIdEventLoop::AloneInThisWait() ? 1 : AcceptBurst;
+    for (int taken = 0; taken < burst; ++taken) {
         platform::TSocketAddress peer;
         int error = 0;
         platform::TSocket client = TIdDescriptorReserve::Instance().Accept(FSocket, peer, error);

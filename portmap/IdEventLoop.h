@@ -68,6 +68,11 @@ public:
     // A loop's thread, in work that is part of a conversation: the loop looks
     // for the answer briefly before it sleeps. Other work lets it sleep at once.
     static void LookAfterThisWork();
+#ifndef _WIN32
+    // A loop's thread, in a watcher's Ready: the system reported nothing else
+    // with this event, so the loop has no other work at hand.
+    static bool AloneInThisWait();
+#endif
 
 #ifdef _WIN32
     asio::io_context& Context() { return FContext; }
@@ -104,6 +109,9 @@ private:
     std::unique_ptr<TWake> FWake;
     std::mutex FPostLock;
     std::vector<TWork> FPosted; // guarded by FPostLock
+    // FPosted is not empty, set under FPostLock: a turn of the loop with
+    // nothing posted (most of them) looks without taking the lock.
+    std::atomic<bool> FHasPosted{false};
     std::vector<TWork> FRunning;
     std::vector<TTimer> FTimers;
     std::vector<std::shared_ptr<void>> FRetired;

@@ -34,6 +34,7 @@ constexpr long SpinWhileServingAtMost = 1;
 constexpr int EventsPerWait = 64;
 
 thread_local bool LookAfterWork = false;
+thread_local int EventsOfThisWait = 0;
 thread_local TIdEventLoop* ThisLoop = nullptr;
 
 } // namespace
@@ -83,6 +84,10 @@ void TIdEventLoop::LookAfterThisWork() {
     LookAfterWork = true;
 }
 
+bool TIdEventLoop::AloneInThisWait() {
+    return EventsOfThisWait == 1;
+}
+
 void TIdEventLoop::Stop() {
     FStopped.store(true);
     const std::uint64_t one = 1;
@@ -96,6 +101,7 @@ void TIdEventLoop::Post(TWork AWork) {
         std::lock_guard lock(FPostLock);
         first = FPosted.empty();
         FPosted.push_back(std::move(AWork));
+        FHasPosted.store(true, std::memory_order_relaxed);
     }
     // The loop's own thread runs what it posted before it waits again.
     if (first && ThisLoop != this) {
@@ -137,11 +143,13 @@ void TIdEventLoop::Unwatch(int ASocket) {
 }
 
 bool TIdEventLoop::RunPosted() {
+    // Work posted by another thread after this look wakes the loop's wait.
+    if (!FHasPosted.load(std::memory_order_acquire))
+        return false;
     {
         std::lock_guard lock(FPostLock);
-        if (FPosted.empty())
-            return false;
         FRunning.swap(FPosted);
+        FHasPosted.store(false, std::memory_order_relaxed);
     }
     for (TWork& work : FRunning)
         work();
@@ -180,15 +188,12 @@ void TIdEventLoop::Run() {
     bool looking = false;
     TClock::time_point lookUntil;
     while (!FStopped.load(std::memory_order_relaxed)) {
-        bool posted;
-        {
-            std::lock_guard lock(FPostLock);
-            posted = !FPosted.empty();
-        }
+        const bool posted = FHasPosted.load(std::memory_order_acquire);
         int timeout = 0;
         if (!looking && !posted)
             timeout = WaitMs(FTimers.empty() ? TClock::time_point() : TClock::now());
         const int count = ::epoll_wait(FPoll, events, EventsPerWait, timeout);
+        EventsOfThisWait = count;
         for (int i = 0; i < count; ++i)
             static_cast<TIdLoopWatcher*>(events[i].data.ptr)->Ready(events[i].events);
         RunPosted();

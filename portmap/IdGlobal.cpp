@@ -26,6 +26,13 @@ bool ResolvesWithoutLookup(const std::string& AHost) {
     return IsLocalhost(AHost) || platform::ParseIPAddress(AHost, address);
 }
 
+bool LiteralAddress(const std::string& AHost, platform::TSocketAddress& AAddress) {
+    if (AHost.find('%') != std::string::npos || !ResolvesWithoutLookup(AHost))
+        return false;
+    AAddress = ResolveHost(AHost).front();
+    return true;
+}
+
 TIdAddresses ResolveHost(const std::string& AHost) {
     platform::TSocketAddress address;
     if (IsLocalhost(AHost)) {

@@ -117,6 +117,10 @@ TIdAddresses ResolveHost(const std::string& AHost);
 // Whether ResolveHost answers AHost without asking the system resolver (so it
 // cannot block).
 bool ResolvesWithoutLookup(const std::string& AHost);
+// True, with AAddress set to ResolveHost's one address, when AHost needs no
+// lookup and its address stays what it is: not for an address with a scope,
+// whose interface may be numbered anew while a mapper runs.
+bool LiteralAddress(const std::string& AHost, platform::TSocketAddress& AAddress);
 // "address:port" of a binding or a peer as logs name it: an IPv6 address in
 // brackets ("[::1]:80"), so the port stays apart from it.
 std::string AddressAndPort(const std::string& AAddress, std::uint16_t APort);

@@ -6,6 +6,8 @@
 // and every later client or datagram gets the new one, never the host of one
 // pair with the port of the other.
 
+#include "portmap/IdGlobal.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,10 @@
 struct TIdMappedTarget {
     std::string Host;
     std::uint16_t Port = 0;
+    // Host's one address, when Host is an address (or "localhost"): read once
+    // here, not again for every connection (LiteralAddress).
+    bool HasAddress = false;
+    platform::TSocketAddress Address;
 };
 
 // One published pair. Readers take the current pair and keep it as long as
@@ -29,7 +35,11 @@ public:
         return FTarget;
     }
     void Store(std::string AHost, std::uint16_t APort) {
-        auto target = std::make_shared<const TIdMappedTarget>(TIdMappedTarget{std::move(AHost), APort});
+        TIdMappedTarget made;
+        made.Host = std::move(AHost);
+        made.Port = APort;
+        made.HasAddress = LiteralAddress(made.Host, made.Address);
+        auto target = std::make_shared<const TIdMappedTarget>(std::move(made));
         std::lock_guard lock(FLock);
         FTarget = std::move(target);
     }

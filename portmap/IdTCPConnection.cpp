@@ -13,7 +13,7 @@ constexpr std::size_t MaxBytesPerPass = 8 * TIdTCPConnection::RecvBufferSize;
 } // namespace
 
 TIdTCPConnection::~TIdTCPConnection() {
-    std::lock_guard lock(FHandleLock);
+    const auto lock = HandleLock();
     CloseSocketLocked();
 }
 
@@ -90,7 +90,7 @@ void TIdTCPConnection::ShutdownSend() {
 }
 
 void TIdTCPConnection::Disconnect() {
-    std::lock_guard lock(FHandleLock);
+    const auto lock = HandleLock();
     if (FSocket == platform::InvalidSocket)
         return;
     if (!FSendShutDown)
@@ -106,7 +106,7 @@ void TIdTCPConnection::Interrupt() {
 }
 
 void TIdTCPConnection::Adopt(platform::TSocket ASocket) {
-    std::lock_guard lock(FHandleLock);
+    const auto lock = HandleLock();
     CloseSocketLocked();
     FSocket = ASocket;
     FClosedByPeer = false;
@@ -116,7 +116,7 @@ void TIdTCPConnection::Adopt(platform::TSocket ASocket) {
 }
 
 void TIdTCPConnection::Forget() {
-    std::lock_guard lock(FHandleLock);
+    const auto lock = HandleLock();
     FSocket = platform::InvalidSocket;
 }
 

@@ -57,12 +57,22 @@ public:
     void Forget();
     // The owner read the peer's end of stream itself.
     void MarkClosedByPeer() { FClosedByPeer = true; }
+    // Before the first Adopt, for an owner that no other thread interrupts
+    // (an event loop, which ends its connections on its own thread): the
+    // socket is then taken and let go without the lock.
+    void SetOwnerOnly() { FOwnerOnly = true; }
 
 protected:
     void CloseSocketLocked();
 
 private:
+    // The handle lock, unless the owner alone touches the socket.
+    std::unique_lock<std::mutex> HandleLock() {
+        return FOwnerOnly ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(FHandleLock);
+    }
+
     mutable std::mutex FHandleLock; // guards FSocket against Interrupt
+    bool FOwnerOnly = false;
     platform::TSocket FSocket = platform::InvalidSocket;
     TIdBytes FInputBuffer;
     bool FClosedByPeer = false;

@@ -113,6 +113,7 @@ void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TIdAcceptedSocket&& 
         FServer.ContextCreated(*context); // a refusal closes the client with AClient
         // The connection knows the descriptor; the relay's socket object
         // owns it and closes it.
+        context->FConnection.SetOwnerOnly();
         context->FConnection.Adopt(handle);
         relay = std::allocate_shared<TIdTCPRelay>(TIdConnectionAllocator<TIdTCPRelay>(), *this,
                                                  AAcceptor.LoopIndex(), std::move(context), std::move(AClient));

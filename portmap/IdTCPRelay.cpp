@@ -23,14 +23,16 @@ void TIdTCPRelay::Start() {
         FServer.NotifyBeforeConnect(FContext);
         std::lock_guard lock(FContext.FOutboundLock);
         FContext.FOutboundClient = std::make_unique<TIdTCPClient>();
+        FContext.FOutboundClient->SetOwnerOnly();
     } catch (...) {
         Finish(std::current_exception());
         return;
     }
     TIdTCPClient& outbound = *FContext.FOutboundClient;
     FOutbound.Connection = &outbound;
+    std::shared_ptr<const TIdMappedTarget> target;
     try {
-        const std::shared_ptr<const TIdMappedTarget> target = FServer.MappedTarget();
+        target = FServer.MappedTarget();
         outbound.SetPort(target->Port);
         outbound.SetHost(target->Host);
         FServer.NotifyConnect(FContext);
@@ -49,7 +51,7 @@ void TIdTCPRelay::Start() {
             FConnectDeadline = TClock::now() + std::chrono::milliseconds(outbound.ConnectTimeout());
             Watch();
         }
-        Resolve(outbound.Host());
+        Resolve(outbound.Host(), *target);
     } catch (...) {
         ConnectFailed(std::current_exception(), true);
     }
@@ -64,6 +66,11 @@ void TIdTCPRelay::Stop() {
 
 void TIdTCPRelay::ConnectTo(TIdAddresses AAddresses) {
     FAttempts.Start(std::move(AAddresses), FContext.OutboundClient()->Port());
+    TryNextAddress();
+}
+
+void TIdTCPRelay::ConnectTo(const platform::TSocketAddress& AAddress) {
+    FAttempts.Start(AAddress, FContext.OutboundClient()->Port());
     TryNextAddress();
 }
 
@@ -253,7 +260,7 @@ void TIdTCPRelay::Progress() {
 
 void TIdTCPRelay::Watch() {
     if (!FWatched) {
-        FSweepEntry = FSweep->Watch(this);
+        FSweep->Watch(FSweepEntry, this);
         FWatched = true;
     }
 }

@@ -100,9 +100,12 @@ private:
     void SideReady(TSide& ASide, std::uint32_t AEvents);
 
     // Connecting.
-    void Resolve(const std::string& AHost);
+    // ATarget: the mapped target AHost was taken from; its address serves
+    // unless a handler named another host.
+    void Resolve(const std::string& AHost, const TIdMappedTarget& ATarget);
     // Connects to the first of AAddresses that answers (TIdConnectAttempts).
     void ConnectTo(TIdAddresses AAddresses);
+    void ConnectTo(const platform::TSocketAddress& AAddress);
     void TryNextAddress();
     // The attempt under way failed: the next address, on a later turn of the
     // loop, or the connect fails.

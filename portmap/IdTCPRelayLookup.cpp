@@ -6,7 +6,11 @@
 // Connects to AHost's addresses: at once when AHost needs no lookup, else once
 // the lookup has answered, unless the connection stopped connecting by then.
 // Raises what the connect raises when it starts at once.
-void TIdTCPRelay::Resolve(const std::string& AHost) {
+void TIdTCPRelay::Resolve(const std::string& AHost, const TIdMappedTarget& ATarget) {
+    if (ATarget.HasAddress && AHost == ATarget.Host) {
+        ConnectTo(ATarget.Address);
+        return;
+    }
     if (ResolvesWithoutLookup(AHost)) {
         ConnectTo(ResolveHost(AHost));
         return;

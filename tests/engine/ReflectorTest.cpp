@@ -129,6 +129,9 @@ TEST_F(ReflectorTest, NamesAreCleanedForTheFileAndTheLine) {
     } cases[] = {
         {"  Multi\nline\t  name", "Multi line name.log", "Starting Multi line name"},
         {"a<b>:c?d*e|f\"g/h\\i", "abcdefghi.log", "Starting a<b>:c?d*e|f\"g/h\\i"},
+        {"No-break\xC2\xA0space ", "No-break space .log", "Starting No-break space"},
+        // A line longer than most, cleaned too.
+        {std::string(200, 'x') + "\t y", std::string(200, 'x') + " y.log", "Starting " + std::string(200, 'x') + " y"},
     };
     for (const auto& c : cases) {
         TReflector reflector;

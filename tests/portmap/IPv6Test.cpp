@@ -13,10 +13,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
 #ifdef __linux__
 #include <net/if.h>
 #endif
@@ -456,6 +463,25 @@ TEST(AddressText, ParsedAndPrinted) {
     EXPECT_EQ(AddressAndPort("[::1]", 80), "[::1]:80");
     EXPECT_EQ(AddressAndPort("127.0.0.1", 80), "127.0.0.1:80");
     EXPECT_EQ(AddressAndPort("host.example", 80), "host.example:80");
+}
+
+// Our own IPv4 printing gives the system's text for every width of every
+// byte.
+TEST(AddressText, IPv4PrintedAsTheSystemPrintsIt) {
+    const unsigned char bytes[] = {0, 1, 9, 10, 42, 99, 100, 109, 110, 199, 200, 255};
+    for (const unsigned char a : bytes)
+        for (const unsigned char b : bytes)
+            for (const unsigned char c : bytes)
+                for (const unsigned char d : bytes) {
+                    const unsigned char address[4] = {a, b, c, d};
+                    std::uint32_t value = 0;
+                    std::memcpy(&value, address, sizeof value);
+                    in_addr system{};
+                    std::memcpy(&system, address, sizeof address);
+                    char expected[INET_ADDRSTRLEN] = {};
+                    ASSERT_NE(inet_ntop(AF_INET, &system, expected, sizeof expected), nullptr);
+                    ASSERT_EQ(platform::FormatIPv4(value), expected);
+                }
 }
 
 } // namespace
