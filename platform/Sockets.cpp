@@ -175,14 +175,6 @@ int ErrorConnectionRefused() {
 #endif
 }
 
-bool IsOutOfSockets(int ACode) {
-#ifdef _WIN32
-    return ACode == WSAEMFILE || ACode == WSAENOBUFS;
-#else
-    return ACode == EMFILE || ACode == ENFILE || ACode == ENOBUFS || ACode == ENOMEM;
-#endif
-}
-
 void RaiseDescriptorLimit() {
 #ifndef _WIN32
     static std::once_flag once;

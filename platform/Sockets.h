@@ -46,9 +46,6 @@ bool IsResourceShortage(int ACode);
 // Codes for conditions the network layer reports by itself.
 int ErrorTimedOut();
 int ErrorConnectionRefused();
-// Whether ACode says the process or the system has no descriptor or socket
-// buffer left for a new socket.
-bool IsOutOfSockets(int ACode);
 // Raises the process's limit on open descriptors to the most the system
 // allows it (Linux: the soft limit to the hard one; Windows has no such
 // limit). A server holding a socket per exchange in flight needs thousands.

@@ -155,7 +155,7 @@ void TIdMappedPortUDP::Forwarding(TIdUDPListenerThread& AThread, const TIdBytes&
         }
     } catch (const EIdSocketError& e) {
         // Out of sockets is an overload, counted and reported as one.
-        if (platform::IsOutOfSockets(e.LastError())) {
+        if (platform::IsResourceShortage(e.LastError())) {
             ExchangeLimit().DroppedNoSocket();
             return;
         }

@@ -353,7 +353,7 @@ void TIdUDPClient::SendBuffer(const TIdBytes& ABytes) {
             FSocket = platform::OpenSocket(true, error, address.IPv6);
             FSocketIPv6 = address.IPv6;
             if (FSocket == platform::InvalidSocket) {
-                if (platform::IsOutOfSockets(error))
+                if (platform::IsResourceShortage(error))
                     break;
                 continue; // the system has no such family: the next address
             }
