@@ -20,28 +20,10 @@ connections. FWDBENCH is the harness's load tool (tools/fwdbench.c of
 ../shared/bench, compiled with gcc -O2). All traffic is on 127.0.0.1.
 """
 import json, os, re, shutil, socket, subprocess, sys, tempfile, time
+from countsetup import freeport, settings_folder
 mode, binary, FW, conc, secs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
-def freeport():
-    s = socket.socket(); s.bind(('127.0.0.1', 0)); p = s.getsockname()[1]; s.close(); return p
 bport, lport = freeport(), freeport()
-work = tempfile.mkdtemp(prefix='tcp-counts-')
-os.makedirs(work + '/Tarnwick')
-open(work + '/Tarnwick/reflectors.ini', 'w').write(f"""[Reflectors]
-Bench=
-
-[Bench]
-Enabled=1
-Type=0
-MappedPort={bport}
-MappedHost=127.0.0.1
-
-[Bench.Bindings]
-Bench.Bindings.0=
-
-[Bench.Bindings.0]
-IP=127.0.0.1
-Port={lport}
-""")
+work = settings_folder('tcp-counts-', 0, bport, lport)
 backend = subprocess.Popen([FW, 'tcp-echo', '-a', '127.0.0.1', '-p', str(bport), '-C', '64'], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 env = dict(os.environ, TARNWICK_COMMON_APPDATA=work)
 out = work + '/trace'

@@ -16,37 +16,10 @@ first client on. FWDBENCH is the harness's load tool (tools/fwdbench.c of
 ../shared/bench, compiled with gcc -O2). All traffic is on 127.0.0.1.
 """
 import glob, json, os, re, shutil, signal, socket, subprocess, sys, tempfile, time
+from countsetup import freeport, settings_folder
 mode, kind, binary, FW, conc, secs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), float(sys.argv[6])
-def freeport():
-    while True:
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('127.0.0.1', 0)); p = s.getsockname()[1]; s.close()
-        t = socket.socket()
-        try:
-            t.bind(('127.0.0.1', p)); return p
-        except OSError:
-            pass
-        finally:
-            t.close()
 bport, lport = freeport(), freeport()
-work = tempfile.mkdtemp(prefix='udp-counts-')
-os.makedirs(work + '/Tarnwick')
-sessions = 'UDPSessions=1\n' if kind == 'session' else ''
-open(work + '/Tarnwick/reflectors.ini', 'w').write(f"""[Reflectors]
-Bench=
-
-[Bench]
-Enabled=1
-Type=1
-MappedPort={bport}
-MappedHost=127.0.0.1
-{sessions}
-[Bench.Bindings]
-Bench.Bindings.0=
-
-[Bench.Bindings.0]
-IP=127.0.0.1
-Port={lport}
-""")
+work = settings_folder('udp-counts-', 1, bport, lport, 'UDPSessions=1\n' if kind == 'session' else '')
 backend = subprocess.Popen([FW, 'udp-echo', '-a', '127.0.0.1', '-p', str(bport)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 env = dict(os.environ, TARNWICK_COMMON_APPDATA=work)
 out = work + '/trace'
