@@ -79,6 +79,7 @@ std::string StatusAnswer(const std::vector<TReflectorStatus>& AStatus) {
                               {"active", status.Active},
                               {"total", status.Total},
                               {"refused", status.Refused},
+                              {"not_allowed", status.NotAllowed},
                               {"connect_failures", status.ConnectFailures},
                               {"bytes_in", status.BytesIn},
                               {"bytes_out", status.BytesOut},
@@ -145,8 +146,9 @@ std::string ReadableSize(std::uint64_t ABytes) {
 std::vector<std::vector<std::string>> StatusRows(const std::string& AAnswer) {
     const json answer = json::parse(AAnswer);
     const json& reflectors = answer.at("reflectors");
-    const std::vector<std::string> heads = {"NAME",   "TYPE",    "STATE",     "BINDINGS", "ACTIVE",    "TOTAL",
-                                            "REFUSED", "FAILED CONNECTS", "BYTES IN", "BYTES OUT", "LAST ERROR"};
+    const std::vector<std::string> heads = {"NAME",    "TYPE",        "STATE",           "BINDINGS",
+                                            "ACTIVE",  "TOTAL",       "REFUSED",         "NOT ALLOWED",
+                                            "FAILED CONNECTS", "BYTES IN", "BYTES OUT", "LAST ERROR"};
     std::vector<std::vector<std::string>> rows{heads};
     for (const json& reflector : reflectors) {
         std::string bindings;
@@ -171,6 +173,7 @@ std::vector<std::vector<std::string>> StatusRows(const std::string& AAnswer) {
                                                               : "-",
                         std::to_string(Number(reflector, udp ? "datagrams" : "total")),
                         std::to_string(Number(reflector, udp ? "dropped" : "refused")),
+                        std::to_string(Number(reflector, "not_allowed")),
                         udp ? std::to_string(Number(reflector, "unanswered")) + " unanswered"
                             : std::to_string(Number(reflector, "connect_failures")),
                         ReadableSize(Number(reflector, "bytes_in")),

@@ -144,6 +144,13 @@ public:
         else if (const std::string error = SettingsValueError(name, MappedHostField, ASettings.MappedHost());
                  !error.empty())
             AddAt(name, "MappedHost", error);
+        if (const std::string error =
+                TReflectorSettings::AllowedClientsError(name, ASettings.AllowedClients());
+            !error.empty())
+            AddAt(name, "AllowedClients", error + "; the reflector does not start");
+        if (Number(name, "MaxConnections", "MaxConnections", of, value) && value < 0)
+            AddAt(name, "MaxConnections",
+                  TReflectorSettings::MaxConnectionsError(name, value) + "; the reflector does not start");
         TStringList sections;
         TReflectorSettings::ReadListSection(FIniFile, name + ".Bindings", sections);
         for (std::size_t i = 0; i < sections.size(); ++i) {
