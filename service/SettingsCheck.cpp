@@ -330,6 +330,13 @@ std::string PreFlight(const TReflectorSettings& ASettings, const std::set<std::s
         if (const std::string error = BindError(udp, binding); !error.empty())
             faults.push_back(binding + ": " + error);
     }
+    // The reflector would not start with these.
+    if (const std::string error = TReflectorSettings::AllowedClientsError("", ASettings.AllowedClients());
+        !error.empty())
+        faults.push_back(error);
+    if (const std::string error = TReflectorSettings::MaxConnectionsError("", ASettings.MaxConnections());
+        !udp && !error.empty())
+        faults.push_back(error);
     const std::uint16_t port = static_cast<std::uint16_t>(ASettings.MappedPort());
     std::vector<platform::TSocketAddress> addresses;
     std::string resolveError;
