@@ -107,7 +107,8 @@ bool TfrmReflectorEditor::ValidateInput(std::string& AMessage) const {
     }
     // The rule the save and the reflector's start apply, with the entry named.
     {
-        const std::string refusal = TReflectorSettings::AllowedClientsError(name, FWindow.AllowedClientsText());
+        const std::string refusal =
+            TReflectorSettings::AllowedClientsError(name, FWindow.AllowedClientsText());
         check(!refusal.empty(), refusal);
     }
     {

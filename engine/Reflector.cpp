@@ -198,7 +198,8 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
                 TReflectorSettings::MaxConnectionsError(name, AReflectorSettings.MaxConnections());
             !refusal.empty() && AReflectorSettings.ReflectorType() == refTCP)
             throw EReflectorException(refusal);
-        FRefusals = std::make_unique<TErrorLineLimiter>(std::chrono::milliseconds(FLimits.ErrorLineIntervalMs));
+        FRefusals =
+            std::make_unique<TErrorLineLimiter>(std::chrono::milliseconds(FLimits.ErrorLineIntervalMs));
         switch (AReflectorSettings.ReflectorType()) {
         case refTCP:
             FIdMappedPortTCP = std::make_unique<TIdMappedPortTCP>();
@@ -244,8 +245,9 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
                 FIdMappedPortUDP->SetSessionIdleTimeoutMs(AReflectorSettings.UDPIdleTimeout() * 1000);
             }
             FIdMappedPortUDP->SetAllowedClients(allowed);
-            FIdMappedPortUDP->SetOnClientRefused(
-                [this](TIdMappedPortUDP&, const TIdSocketHandle& ABinding) { MappedPortUDPRefused(ABinding.PeerIP()); });
+            FIdMappedPortUDP->SetOnClientRefused([this](TIdMappedPortUDP&, const TIdSocketHandle& ABinding) {
+                MappedPortUDPRefused(ABinding.PeerIP());
+            });
             FIdMappedPortUDP->SetOnDrop(
                 [this](TIdMappedPortUDP& AMapper, std::uint64_t ADropped, bool AOutOfSockets) {
                     MappedPortUDPDrop(AMapper, ADropped, AOutOfSockets);

@@ -25,8 +25,9 @@ constexpr const char* UDPSessionsKey = "UDPSessions";
 constexpr const char* UDPIdleTimeoutKey = "UDPIdleTimeout";
 constexpr const char* AllowedClientsKey = "AllowedClients";
 constexpr const char* MaxConnectionsKey = "MaxConnections";
-constexpr const char* SettingsKeys[] = {EnabledKey,     TypeKey,           MappedPortKey,     MappedHostKey,
-                                        UDPSessionsKey, UDPIdleTimeoutKey, AllowedClientsKey, MaxConnectionsKey};
+constexpr const char* SettingsKeys[] = {EnabledKey,        TypeKey,          MappedPortKey,
+                                        MappedHostKey,     UDPSessionsKey,   UDPIdleTimeoutKey,
+                                        AllowedClientsKey, MaxConnectionsKey};
 
 std::string BindingsSection(const std::string& AName) {
     return AName + BindingsSuffix;
@@ -172,7 +173,8 @@ std::string TReflectorSettings::ValuesError() const {
     return error;
 }
 
-std::string TReflectorSettings::AllowedClientsError(const std::string& AReflectorName, const std::string& AText) {
+std::string TReflectorSettings::AllowedClientsError(const std::string& AReflectorName,
+                                                    const std::string& AText) {
     std::string error = SettingsValueError(AReflectorName, AllowedClientsField, AText);
     if (!error.empty())
         return error;

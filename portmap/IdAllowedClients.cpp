@@ -13,8 +13,8 @@ std::uint64_t HalfOf(const std::array<std::uint8_t, 16>& ABytes, std::size_t AFi
 
 std::uint32_t HostOrder(std::uint32_t ANetworkOrder) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&ANetworkOrder);
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-           bytes[3];
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | bytes[3];
 }
 
 // ::ffff:a.b.c.d: what the system reports for an IPv4 client of a socket

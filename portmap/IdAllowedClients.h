@@ -23,9 +23,7 @@ public:
     // given it anyway fails closed rather than open.
     bool Parse(const std::string& AText, std::string& AError);
     // True when the list is empty (every client) or AClient is in it.
-    bool Allows(const platform::TSocketAddress& AClient) const {
-        return FEmpty || Matches(AClient);
-    }
+    bool Allows(const platform::TSocketAddress& AClient) const { return FEmpty || Matches(AClient); }
     bool Empty() const { return FEmpty; }
 
 private:

@@ -125,7 +125,9 @@ public:
     // The clients served; null (the default) or an empty list: every one.
     // Set before activation.
     const std::shared_ptr<const TIdAllowedClients>& AllowedClients() const { return FAllowedClients; }
-    void SetAllowedClients(std::shared_ptr<const TIdAllowedClients> AValue) { FAllowedClients = std::move(AValue); }
+    void SetAllowedClients(std::shared_ptr<const TIdAllowedClients> AValue) {
+        FAllowedClients = std::move(AValue);
+    }
     // Connections and bytes since this object was made, counted by the
     // threads that relay them.
     TIdTrafficCounters& Traffic() { return FTraffic; }

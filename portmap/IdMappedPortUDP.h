@@ -131,7 +131,9 @@ public:
     // exchange or a session is made for it, and counted. Set before
     // activation.
     const std::shared_ptr<const TIdAllowedClients>& AllowedClients() const { return FAllowedClients; }
-    void SetAllowedClients(std::shared_ptr<const TIdAllowedClients> AValue) { FAllowedClients = std::move(AValue); }
+    void SetAllowedClients(std::shared_ptr<const TIdAllowedClients> AValue) {
+        FAllowedClients = std::move(AValue);
+    }
     // Datagrams dropped because their client was not allowed.
     std::uint64_t NotAllowedDatagrams() const { return FNotAllowed.load(std::memory_order_relaxed); }
     // Fired on the receiving thread for each of them; set before activation.

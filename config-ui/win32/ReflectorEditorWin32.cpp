@@ -25,10 +25,12 @@ TReflectorEditorWin32::TReflectorEditorWin32(HWND AOwner) : FCore(*this) {
     FIdleTime = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idIdleTime, WS_EX_CLIENTEDGE);
     FAllowedClientsLabel =
         AddControl(L"STATIC", MnemonicCaption(TEditor::AllowedClientsLabel), SS_LEFT, idAllowedClientsLabel);
-    FAllowedClients = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idAllowedClients, WS_EX_CLIENTEDGE);
+    FAllowedClients =
+        AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idAllowedClients, WS_EX_CLIENTEDGE);
     FMaxConnectionsLabel =
         AddControl(L"STATIC", MnemonicCaption(TEditor::MaxConnectionsLabel), SS_LEFT, idMaxConnectionsLabel);
-    FMaxConnections = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idMaxConnections, WS_EX_CLIENTEDGE);
+    FMaxConnections =
+        AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idMaxConnections, WS_EX_CLIENTEDGE);
     FToolBar = AddToolBar(TEditor::BindingsToolBar, false, idBindingsToolBar);
     FBindings = AddReportList(FHandle, Font(), idBindings, {TEditor::BindingColumns[0], TEditor::BindingColumns[1]});
     FSave = AddControl(L"BUTTON", "", WS_TABSTOP | BS_PUSHBUTTON, 0);

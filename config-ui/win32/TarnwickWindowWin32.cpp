@@ -36,8 +36,8 @@ TTarnwickWindowWin32::TTarnwickWindowWin32(HWND AOwner, TServiceControlManager* 
     FLogo = CreateLogoControl(FHandle, idLogo);
     FToolBar = AddToolBar(TCore::ReflectorsToolBar, true, idToolBar);
     FReflectors = AddReportList(FHandle, Font(), idReflectors,
-                                {TCore::ReflectorColumns[0], TCore::ReflectorColumns[1], TCore::ReflectorColumns[2],
-                                 TCore::ReflectorColumns[3]});
+                                {TCore::ReflectorColumns[0], TCore::ReflectorColumns[1],
+                                 TCore::ReflectorColumns[2], TCore::ReflectorColumns[3]});
     FScrollText = CreateScrollTextControl(FHandle, idScrollText);
     FStatusMessage = AddControl(L"STATIC", "", SS_LEFT | SS_NOPREFIX, idStatusMessage);
     FStatusList = AddStatusList(FHandle, Font(), idStatusList);

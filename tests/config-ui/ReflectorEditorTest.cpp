@@ -375,7 +375,8 @@ TEST_F(ReflectorEditorTest, ClientLimitsLoadCheckAndSave) {
         {"10.0.0.0/8, 2001:db8::/32 192.168.1.5", " 200 ", "", "10.0.0.0/8, 2001:db8::/32 192.168.1.5", 200},
         {"10.0.0.0/8 10.0.0.999", "0", TReflectorSettings::AllowedClientsError("Web", "10.0.0.999"), "", 0},
         {"::1/129", "0", TReflectorSettings::AllowedClientsError("Web", "::1/129"), "", 0},
-        {"10.0.0.1\n[X]", "0", "The allowed clients of reflector \"Web\" cannot hold control characters", "", 0},
+        {"10.0.0.1\n[X]", "0", "The allowed clients of reflector \"Web\" cannot hold control characters", "",
+         0},
         {"", "-1", "Please specify a connection limit of 0 (no limit) or more", "", 0},
         {"", "many", "Please specify a connection limit of 0 (no limit) or more", "", 0},
         // the last failing check's message wins

@@ -301,7 +301,8 @@ TEST(ReflectorSettings, ClientKeysSurviveSavesAndLeaveWhenUnset) {
         s.SaveToIni(ini);
     }
     EXPECT_EQ(ReadFile(folder.File("saved.ini")),
-              Lines({"[Reflectors]", "W="}) + br + Lines({"[W]", "Enabled=1", "Type=0", "MappedPort=80", "MappedHost=h"}));
+              Lines({"[Reflectors]", "W="}) + br +
+                  Lines({"[W]", "Enabled=1", "Type=0", "MappedPort=80", "MappedHost=h"}));
     // Missing keys read as no list and no limit.
     const auto plain = ReadReflector("[W]\nMappedPort=80\n", "W");
     EXPECT_EQ(plain->AllowedClients(), "");
@@ -316,10 +317,12 @@ TEST(ReflectorSettings, AListOrLimitThatCannotBeReadIsRefusedBeforeTheFirstWrite
     };
     const TCase cases[] = {
         {"10.0.0.1,10.0.0.x", 0,
-         "The allowed clients of reflector \"W\" cannot be read: \"10.0.0.x\" is not an IPv4 or IPv6 address or "
+         "The allowed clients of reflector \"W\" cannot be read: \"10.0.0.x\" is not an IPv4 or IPv6 address "
+         "or "
          "range"},
         {"10.0.0.0/40", 0,
-         "The allowed clients of reflector \"W\" cannot be read: \"10.0.0.0/40\" has a prefix length that is not 0 "
+         "The allowed clients of reflector \"W\" cannot be read: \"10.0.0.0/40\" has a prefix length that is "
+         "not 0 "
          "to 32"},
         {"10.0.0.1\n[X]", 0, "The allowed clients of reflector \"W\" cannot hold control characters"},
         {"", -3, "The connection limit of reflector \"W\" cannot be negative (-3); 0 is no limit"},

@@ -967,11 +967,8 @@ TEST_F(ReflectorTest, ATcpReflectorServesOnlyItsAllowedClients) {
         bool Served;
     };
     const TCase cases[] = {
-        {"", true},
-        {"127.0.0.0/8", true},
-        {"10.9.9.9, 2001:db8::/32 127.0.0.1", true},
-        {"10.9.9.9", false},
-        {"::1 10.0.0.0/8", false},
+        {"", true},          {"127.0.0.0/8", true},     {"10.9.9.9, 2001:db8::/32 127.0.0.1", true},
+        {"10.9.9.9", false}, {"::1 10.0.0.0/8", false},
     };
     int index = 0;
     for (const TCase& c : cases) {
@@ -1087,9 +1084,10 @@ TEST_F(ReflectorTest, AUdpReflectorDropsTheDatagramsOfClientsNotAllowed) {
         EXPECT_EQ(status.SessionsTotal, 0u);
         EXPECT_EQ(status.Dropped, 0u);
         const std::string refused = "ERROR|Client refused: 127.0.0.1 is not allowed";
-        EXPECT_EQ(Log(name + ".log"),
-                  (std::vector<std::string>{"LOG|Starting " + name, refused,
-                                            refused + " (" + std::to_string(Datagrams - 2) + " more not logged)"}));
+        EXPECT_EQ(
+            Log(name + ".log"),
+            (std::vector<std::string>{"LOG|Starting " + name, refused,
+                                      refused + " (" + std::to_string(Datagrams - 2) + " more not logged)"}));
     }
 }
 
@@ -1102,12 +1100,15 @@ TEST_F(ReflectorTest, AReflectorWhoseListOrLimitCannotBeReadDoesNotStart) {
     };
     const TCase cases[] = {
         {refTCP, "10.0.0.1, 10.0.0.256", 0,
-         "The allowed clients of reflector \"Web\" cannot be read: \"10.0.0.256\" is not an IPv4 or IPv6 address "
+         "The allowed clients of reflector \"Web\" cannot be read: \"10.0.0.256\" is not an IPv4 or IPv6 "
+         "address "
          "or range"},
         {refUDP, "::1/200", 0,
-         "The allowed clients of reflector \"Dns\" cannot be read: \"::1/200\" has a prefix length that is not 0 "
+         "The allowed clients of reflector \"Dns\" cannot be read: \"::1/200\" has a prefix length that is "
+         "not 0 "
          "to 128"},
-        {refTCP, "", -1, "The connection limit of reflector \"Limited\" cannot be negative (-1); 0 is no limit"},
+        {refTCP, "", -1,
+         "The connection limit of reflector \"Limited\" cannot be negative (-1); 0 is no limit"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.List);
@@ -1118,7 +1119,8 @@ TEST_F(ReflectorTest, AReflectorWhoseListOrLimitCannotBeReadDoesNotStart) {
         TReflector reflector;
         EXPECT_FALSE(reflector.Start(*settings));
         EXPECT_EQ(reflector.StartError(), c.Error);
-        EXPECT_EQ(Log(name + ".log"), (std::vector<std::string>{"LOG|Starting " + name, std::string("ERROR|") + c.Error}));
+        EXPECT_EQ(Log(name + ".log"),
+                  (std::vector<std::string>{"LOG|Starting " + name, std::string("ERROR|") + c.Error}));
         EXPECT_EQ(reflector.MappedPortTCP(), nullptr);
         EXPECT_EQ(reflector.MappedPortUDP(), nullptr);
     }

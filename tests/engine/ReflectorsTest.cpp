@@ -709,8 +709,9 @@ TEST_F(ReflectorsTest, AReloadChangingOnlyTheClientKeysRestartsJustThatReflector
         failed.push_back(ASettings.ReflectorName() + ": " + AError);
     });
     EXPECT_EQ(Actions(Set.Reload()), "Open=unchanged Guarded=failed Limited=unchanged ");
-    EXPECT_EQ(failed, (std::vector<std::string>{"Guarded: The allowed clients of reflector \"Guarded\" cannot be "
-                                                "read: \"10.1\" is not an IPv4 or IPv6 address or range"}));
+    EXPECT_EQ(failed,
+              (std::vector<std::string>{"Guarded: The allowed clients of reflector \"Guarded\" cannot be "
+                                        "read: \"10.1\" is not an IPv4 or IPv6 address or range"}));
     EXPECT_EQ(Running(Set, "Guarded"), nullptr);
     EXPECT_EQ(Set.RunCount(), 2);
 }

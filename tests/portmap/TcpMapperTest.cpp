@@ -629,9 +629,9 @@ TEST_P(TcpMapper, ClientsOutsideTheListOrPastTheLimitAreRefusedBeforeAnyConnect)
     std::mutex lock;
     Mapper.SetOnListenException([&](TIdListenerThread&, const std::exception& e) {
         std::lock_guard guard(lock);
-        refusals.push_back(std::string(dynamic_cast<const EIdClientNotAllowed*>(&e)  ? "not allowed:"
-                                       : dynamic_cast<const EIdClientRefused*>(&e) ? "refused:"
-                                                                                   : "") +
+        refusals.push_back(std::string(dynamic_cast<const EIdClientNotAllowed*>(&e) ? "not allowed:"
+                                       : dynamic_cast<const EIdClientRefused*>(&e)  ? "refused:"
+                                                                                    : "") +
                            e.what());
     });
     auto allowed = std::make_shared<TIdAllowedClients>();

@@ -1074,9 +1074,11 @@ TEST_F(UdpMapper, TheOneAnswerModeIsTheDefault) {
 TEST_P(UdpMapperBothModes, ADatagramOfAClientNotAllowedIsDroppedBeforeAnyExchange) {
     TUdpBackend backend(Echo);
     TRecorder events;
-    Mapper.SetOnUDPRead([&](TIdUDPListenerThread&, const TIdBytes&, TIdSocketHandle&) { events.Add("read"); });
-    Mapper.SetOnClientRefused(
-        [&](TIdMappedPortUDP&, const TIdSocketHandle& ABinding) { events.Add("refused:" + ABinding.PeerIP()); });
+    Mapper.SetOnUDPRead(
+        [&](TIdUDPListenerThread&, const TIdBytes&, TIdSocketHandle&) { events.Add("read"); });
+    Mapper.SetOnClientRefused([&](TIdMappedPortUDP&, const TIdSocketHandle& ABinding) {
+        events.Add("refused:" + ABinding.PeerIP());
+    });
     auto outside = std::make_shared<TIdAllowedClients>();
     std::string error;
     ASSERT_TRUE(outside->Parse("10.0.0.0/8, ::1", error));

@@ -373,9 +373,10 @@ TEST_F(QtWindowsTest, TabReachesEveryControlOfTheEditors) {
         Named<QPushButton>(ADialog, "Cancel")->click();
     });
     editor.Core().Edit(settings);
-    ExpectTabReaches(walk, {"Enabled", "Name", "TCP", "Host", "Port", TfrmReflectorEditor::AllowedClientsLabel,
-                            TfrmReflectorEditor::MaxConnectionsLabel, "Add",
-                            TfrmReflectorEditor::RemoveBindingCaption, "Bindings", "Save", "Cancel"});
+    ExpectTabReaches(walk,
+                     {"Enabled", "Name", "TCP", "Host", "Port", TfrmReflectorEditor::AllowedClientsLabel,
+                      TfrmReflectorEditor::MaxConnectionsLabel, "Add",
+                      TfrmReflectorEditor::RemoveBindingCaption, "Bindings", "Save", "Cancel"});
 
     TBindingEditorQt binding(nullptr);
     std::string ip = "0.0.0.0";

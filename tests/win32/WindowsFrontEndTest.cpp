@@ -636,8 +636,10 @@ TEST_F(Win32WindowsTest, ClientLimitsByKeyboard) {
     script
         .OnForm("Reflector Editor",
                 [&](HWND AEditor) {
-                    listLabel = ControlText(GetDlgItem(AEditor, TReflectorEditorWin32::idAllowedClientsLabel));
-                    limitLabel = ControlText(GetDlgItem(AEditor, TReflectorEditorWin32::idMaxConnectionsLabel));
+                    listLabel =
+                        ControlText(GetDlgItem(AEditor, TReflectorEditorWin32::idAllowedClientsLabel));
+                    limitLabel =
+                        ControlText(GetDlgItem(AEditor, TReflectorEditorWin32::idMaxConnectionsLabel));
                     altKey(AEditor, 'o');
                 })
         .Then([&] {
@@ -668,15 +670,16 @@ TEST_F(Win32WindowsTest, ClientLimitsByKeyboard) {
             PostCommand(editor, TfrmReflectorEditor::ActionSave);
             return true;
         });
-    script.Run([&] { SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmTarnwick::ActionEdit, 0); });
+    script.Run(
+        [&] { SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmTarnwick::ActionEdit, 0); });
     ASSERT_TRUE(script.Finished());
     EXPECT_EQ(listLabel, "&Only these clients (addresses, ranges; empty: all)");
     EXPECT_EQ(limitLabel, "&Most TCP connections at once (0: no limit)");
     EXPECT_TRUE(listFocused);
     EXPECT_TRUE(limitFocused);
     EXPECT_EQ(refusal, TReflectorSettings::AllowedClientsError("Web", "10.0.0.1/40"));
-    EXPECT_EQ(ListRows(list),
-              (std::vector<std::vector<std::string>>{{"Web", "127.0.0.1", "80", "listed only, at most 200"}}));
+    EXPECT_EQ(ListRows(list), (std::vector<std::vector<std::string>>{
+                                  {"Web", "127.0.0.1", "80", "listed only, at most 200"}}));
     const auto saved = ReadSettings();
     ASSERT_EQ(saved->Settings().size(), 1u);
     EXPECT_EQ(saved->Settings()[0]->AllowedClients(), "10.0.0.0/8, ::1");
