@@ -88,7 +88,10 @@ int main(int argc, char** argv) {
         Save(&window, "config-general");
         auto* tabs = window.findChild<QTabWidget*>();
         tabs->setCurrentIndex(TfrmTarnwick::tabReflectors);
-        auto* list = window.findChild<QTableWidget*>();
+        QTableWidget* list = nullptr;
+        for (auto* table : window.findChildren<QTableWidget*>())
+            if (table->accessibleName() == TfrmTarnwick::PageCaptions[TfrmTarnwick::tabReflectors])
+                list = table;
         list->selectRow(0);
         Save(&window, "config-reflectors");
         tabs->setCurrentIndex(TfrmTarnwick::tabAbout);
