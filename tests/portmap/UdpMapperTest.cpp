@@ -1101,6 +1101,8 @@ TEST_P(UdpMapperBothModes, ADatagramOfAClientNotAllowedIsDroppedBeforeAnyExchang
     const TAnswer answer = Exchange(Client, port2, "ping");
     EXPECT_TRUE(answer.Received);
     EXPECT_EQ(answer.Data, "echo:ping");
+    // Stopped before the recorder its handlers write to goes.
+    Mapper.SetActive(false);
     EXPECT_EQ(Mapper.NotAllowedDatagrams(), 3u);
 }
 
