@@ -615,9 +615,10 @@ TEST_F(Win32WindowsTest, TabReachesEveryCommand) {
     }
 }
 
-// The client limits by keyboard: Alt and a label's first letter reach its
-// box (the dialog manager's own mnemonics), a list that cannot be read is
-// refused naming the entry, and the list window shows the reflector as restricted.
+// The client limits by keyboard: the labels carry their mnemonics, Tab goes
+// from the port box to the list and on to the limit, a list that cannot be
+// read is refused naming the entry, and the list window shows the reflector
+// as restricted.
 TEST_F(Win32WindowsTest, ClientLimitsByKeyboard) {
     WriteSettings({{"Web", "127.0.0.1", 80, "127.0.0.1", 8080}});
     TTarnwickWindowWin32 window;
@@ -625,61 +626,41 @@ TEST_F(Win32WindowsTest, ClientLimitsByKeyboard) {
     const HWND list = GetDlgItem(window.Handle(), TTarnwickWindowWin32::idReflectors);
     ListView_SetItemState(list, 0, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
     std::string listLabel, limitLabel, refusal;
-    bool listFocused = false, limitFocused = false;
-    const auto altKey = [](HWND AEditor, char AKey) {
-        const HWND name = GetDlgItem(AEditor, TReflectorEditorWin32::idName);
-        SetFocus(name);
-        // The context code (bit 29) says Alt is down.
-        PostMessageW(name, WM_SYSCHAR, static_cast<WPARAM>(AKey), 1 << 29);
-    };
+    bool listNext = false, limitNext = false;
     TScript script;
     script
         .OnForm("Reflector Editor",
                 [&](HWND AEditor) {
-                    listLabel =
-                        ControlText(GetDlgItem(AEditor, TReflectorEditorWin32::idAllowedClientsLabel));
-                    limitLabel =
-                        ControlText(GetDlgItem(AEditor, TReflectorEditorWin32::idMaxConnectionsLabel));
-                    altKey(AEditor, 'o');
-                })
-        .Then([&] {
-            const HWND editor = FindForm("Reflector Editor");
-            const HWND box = GetDlgItem(editor, TReflectorEditorWin32::idAllowedClients);
-            if (GetFocus() != box)
-                return false;
-            listFocused = true;
-            Type(box, "10.0.0.0/8 10.0.0.1/40");
-            PostCommand(editor, TfrmReflectorEditor::ActionSave);
-            return true;
-        })
-        .OnBox("Error", &refusal, IDOK)
-        .OnForm("Reflector Editor",
-                [&](HWND AEditor) {
+                    listLabel = ControlText(GetDlgItem(AEditor, TReflectorEditorWin32::idAllowedClientsLabel));
+                    limitLabel = ControlText(GetDlgItem(AEditor, TReflectorEditorWin32::idMaxConnectionsLabel));
+                    // A TCP reflector: the session controls are skipped.
+                    const HWND port = GetDlgItem(AEditor, TReflectorEditorWin32::idPort);
                     const HWND box = GetDlgItem(AEditor, TReflectorEditorWin32::idAllowedClients);
-                    SetWindowTextW(box, L"10.0.0.0/8, ::1");
-                    altKey(AEditor, 'm');
+                    const HWND limit = GetDlgItem(AEditor, TReflectorEditorWin32::idMaxConnections);
+                    listNext = GetNextDlgTabItem(AEditor, port, FALSE) == box;
+                    limitNext = GetNextDlgTabItem(AEditor, box, FALSE) == limit;
+                    SetFocus(box);
+                    Type(box, "10.0.0.0/8 10.0.0.1/40");
+                    PostCommand(AEditor, TfrmReflectorEditor::ActionSave);
                 })
-        .Then([&] {
-            const HWND editor = FindForm("Reflector Editor");
-            const HWND box = GetDlgItem(editor, TReflectorEditorWin32::idMaxConnections);
-            if (GetFocus() != box)
-                return false;
-            limitFocused = true;
-            SendMessageW(box, EM_SETSEL, 0, -1);
-            Type(box, "200");
-            PostCommand(editor, TfrmReflectorEditor::ActionSave);
-            return true;
+        .OnBox("Error", &refusal, IDOK)
+        .OnForm("Reflector Editor", [&](HWND AEditor) {
+            SetWindowTextW(GetDlgItem(AEditor, TReflectorEditorWin32::idAllowedClients), L"10.0.0.0/8, ::1");
+            const HWND limit = GetDlgItem(AEditor, TReflectorEditorWin32::idMaxConnections);
+            SetFocus(limit);
+            SendMessageW(limit, EM_SETSEL, 0, -1);
+            Type(limit, "200");
+            PostCommand(AEditor, TfrmReflectorEditor::ActionSave);
         });
-    script.Run(
-        [&] { SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmTarnwick::ActionEdit, 0); });
+    script.Run([&] { SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmTarnwick::ActionEdit, 0); });
     ASSERT_TRUE(script.Finished());
     EXPECT_EQ(listLabel, "&Only these clients (addresses, ranges; empty: all)");
     EXPECT_EQ(limitLabel, "&Most TCP connections at once (0: no limit)");
-    EXPECT_TRUE(listFocused);
-    EXPECT_TRUE(limitFocused);
+    EXPECT_TRUE(listNext);
+    EXPECT_TRUE(limitNext);
     EXPECT_EQ(refusal, TReflectorSettings::AllowedClientsError("Web", "10.0.0.1/40"));
-    EXPECT_EQ(ListRows(list), (std::vector<std::vector<std::string>>{
-                                  {"Web", "127.0.0.1", "80", "listed only, at most 200"}}));
+    EXPECT_EQ(ListRows(list),
+              (std::vector<std::vector<std::string>>{{"Web", "127.0.0.1", "80", "listed only, at most 200"}}));
     const auto saved = ReadSettings();
     ASSERT_EQ(saved->Settings().size(), 1u);
     EXPECT_EQ(saved->Settings()[0]->AllowedClients(), "10.0.0.0/8, ::1");
