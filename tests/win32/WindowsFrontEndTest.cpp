@@ -393,7 +393,7 @@ TEST_F(Win32WindowsTest, DeleteAsksAndKeepsTheReflectorOnNo) {
         // The list is rebuilt whatever the answer, and loses its selection.
         EXPECT_EQ(SelectedListRow(list), -1);
     }
-    EXPECT_EQ(ListRows(list), (std::vector<std::vector<std::string>>{{"Beta", "localhost", "81"}}));
+    EXPECT_EQ(ListRows(list), (std::vector<std::vector<std::string>>{{"Beta", "localhost", "81", ""}}));
     const auto saved = ReadSettings();
     ASSERT_EQ(saved->Settings().size(), 1u);
     EXPECT_EQ(saved->Settings()[0]->ReflectorName(), "Beta");
