@@ -33,6 +33,8 @@ void TfrmReflectorEditor::LoadControls() {
     FWindow.SetNameText(FReflectorSettings->ReflectorName());
     FWindow.SetSessionsChecked(FReflectorSettings->UDPSessions());
     FWindow.SetIdleTimeText(std::to_string(FReflectorSettings->UDPIdleTimeout()));
+    FWindow.SetAllowedClientsText(FReflectorSettings->AllowedClients());
+    FWindow.SetMaxConnectionsText(std::to_string(FReflectorSettings->MaxConnections()));
     SessionControlsUpdate();
     RefreshBindings();
 }
@@ -61,6 +63,11 @@ void TfrmReflectorEditor::SaveControls() {
     const std::int32_t idle = TextToInt(FWindow.IdleTimeText());
     if (TReflectorSettings::UDPIdleTimeoutError(idle).empty())
         FReflectorSettings->SetUDPIdleTimeout(idle);
+    // Saved as typed: the list is checked, not rewritten.
+    FReflectorSettings->SetAllowedClients(FWindow.AllowedClientsText());
+    std::int32_t limit = 0;
+    if (IsBlank(FWindow.MaxConnectionsText()) || TryTextToInt(Trim(FWindow.MaxConnectionsText()), limit))
+        FReflectorSettings->SetMaxConnections(limit);
     FReflectorSettings->Bindings().clear();
     for (const TBindingRow& row : FBindingRows)
         FReflectorSettings->AddBindings(row.IP, TextToInt(row.Port));
@@ -97,6 +104,18 @@ bool TfrmReflectorEditor::ValidateInput(std::string& AMessage) const {
     for (std::size_t i = 0; i < FBindingRows.size(); ++i) {
         const std::string refusal = SettingsValueError(name, BindingAddressField(i), FBindingRows[i].IP);
         check(!refusal.empty(), refusal);
+    }
+    // The rule the save and the reflector's start apply, with the entry named.
+    {
+        const std::string refusal =
+            TReflectorSettings::AllowedClientsError(name, FWindow.AllowedClientsText());
+        check(!refusal.empty(), refusal);
+    }
+    {
+        std::int32_t limit = 0;
+        const std::string text = Trim(FWindow.MaxConnectionsText());
+        check(!text.empty() && (!TryTextToInt(text, limit) || limit < 0),
+              "Please specify a connection limit of 0 (no limit) or more");
     }
     const int type = FWindow.TypeIndex();
     check(type != 0 && type != 1, "Please specify a valid type");

@@ -12,9 +12,9 @@
 
 struct TStatusView {
     static constexpr const char* Caption = "Reflector Status";
-    static constexpr const char* Columns[11] = {"Name",    "Type",      "State",   "Bindings",
-                                                "Active",  "Total",     "Refused", "Failed connects",
-                                                "Bytes in", "Bytes out", "Last error"};
+    static constexpr const char* Columns[12] = {
+        "Name",    "Type",        "State",           "Bindings", "Active",    "Total",
+        "Refused", "Not allowed", "Failed connects", "Bytes in", "Bytes out", "Last error"};
     // The front ends ask again at this interval while the view is shown.
     static constexpr int RefreshInterval = 1000;
     // How long the configuration window waits for the service's answer: the

@@ -55,6 +55,14 @@ public:
     // SessionControlsUpdate: whether the session-mode check box and the
     // idle-time box take input.
     virtual void SetSessionControlsEnabled(bool ASessions, bool AIdleTime) = 0;
+    // LoadControls: the allowed-clients box's text.
+    virtual void SetAllowedClientsText(const std::string& AText) = 0;
+    // ValidateInput, SaveControls: the allowed-clients box's text as typed.
+    virtual std::string AllowedClientsText() const = 0;
+    // LoadControls: the connection-limit box's text.
+    virtual void SetMaxConnectionsText(const std::string& AText) = 0;
+    // ValidateInput, SaveControls: the connection-limit box's text as typed.
+    virtual std::string MaxConnectionsText() const = 0;
     // LoadControls: the port box's text.
     virtual void SetPortText(const std::string& AText) = 0;
     // ValidateInput, SaveControls, Add binding: the port box's text as typed.
@@ -92,8 +100,9 @@ public:
     // Window texts and sizes (client area in pixels).
     static constexpr const char* Caption = "Reflector Editor";
     static constexpr int ClientWidth = 376;
-    // Taller than the bare dialog by the two session controls.
-    static constexpr int ClientHeight = 535;
+    // Taller than the bare dialog by the two session controls and the two
+    // client limits.
+    static constexpr int ClientHeight = 635;
     static constexpr const char* EnabledCaption = "Enabled";
     static constexpr const char* NameLabel = "Name";
     static constexpr const char* TypeCaption = "Type";
@@ -102,6 +111,8 @@ public:
     static constexpr const char* PortLabel = "Port";
     static constexpr const char* SessionsCaption = "Keep a session per UDP client";
     static constexpr const char* IdleTimeLabel = "Idle time of a session (seconds)";
+    static constexpr const char* AllowedClientsLabel = "Only these clients (addresses, ranges; empty: all)";
+    static constexpr const char* MaxConnectionsLabel = "Most TCP connections at once (0: no limit)";
     static constexpr const char* BindingColumns[2] = {"IP", "Port"};
     // The caption of the remove-binding action, used only as its accessible
     // name and tool tip: the tool bar shows images only.

@@ -274,12 +274,23 @@ void TfrmTarnwick::ActionRefreshExecute() {
     RefreshReflectors();
 }
 
+std::string TfrmTarnwick::ClientLimitsText(const TReflectorSettings& ASettings) {
+    std::string text;
+    if (!IsBlank(ASettings.AllowedClients()))
+        text = "listed only";
+    // A UDP reflector keeps a limit but has no connections to count.
+    if (ASettings.MaxConnections() != 0 && ASettings.ReflectorType() != refUDP)
+        text +=
+            (text.empty() ? "" : ", ") + std::string("at most ") + std::to_string(ASettings.MaxConnections());
+    return text;
+}
+
 void TfrmTarnwick::RefreshReflectors() {
     FRows.clear();
     std::vector<TReflectorRow> rows;
     for (const auto& settings : FReflectors->Settings()) {
-        rows.push_back(
-            {settings->ReflectorName(), settings->MappedHost(), std::to_string(settings->MappedPort())});
+        rows.push_back({settings->ReflectorName(), settings->MappedHost(),
+                        std::to_string(settings->MappedPort()), ClientLimitsText(*settings)});
         FRows.push_back(settings.get());
     }
     FWindow.SetReflectorRows(rows);

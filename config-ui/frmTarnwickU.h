@@ -31,8 +31,9 @@
 
 class TServiceControlManager;
 
-// One row of the reflector list: name, host, port.
-using TReflectorRow = std::array<std::string, 3>;
+// One row of the reflector list: name, host, port, and the client limits in
+// force (empty when it serves every client, without limit).
+using TReflectorRow = std::array<std::string, 4>;
 
 // The window, implemented by a front end. Every member is called by
 // TfrmTarnwick on the user-interface thread.
@@ -118,7 +119,9 @@ public:
     static constexpr int ClientHeight = 430;
     static constexpr const char* PageCaptions[4] = {"General", "Reflectors", "About", "Status"};
     static constexpr const char* ServiceGroupCaption = "Service Control";
-    static constexpr const char* ReflectorColumns[3] = {"Name", "Host", "Port"};
+    static constexpr const char* ReflectorColumns[4] = {"Name", "Host", "Port", "Clients"};
+    // The last column's text for ASettings: which limits keep clients out.
+    static std::string ClientLimitsText(const TReflectorSettings& ASettings);
     static constexpr const char* ServiceName = "TarnwickService";
 
     // AManager: the service control manager the service commands use (null:

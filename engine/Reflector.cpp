@@ -188,6 +188,25 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
         FLogFile = GetLogFolder() + SafeFileName(name + ".log");
         FLogWriter = TLogWriter::ForFile(FLogFile, LogRules());
         WriteLog("Starting " + name, "LOG");
+        // Read once here, so each client costs a few compares. A list that
+        // cannot be read keeps the reflector from starting: running without
+        // it would serve every client it was meant to keep out.
+        std::shared_ptr<TIdAllowedClients> allowed;
+        if (const std::string refusal =
+                TReflectorSettings::AllowedClientsError(name, AReflectorSettings.AllowedClients());
+            !refusal.empty())
+            throw EReflectorException(refusal);
+        if (!IsBlank(AReflectorSettings.AllowedClients())) {
+            allowed = std::make_shared<TIdAllowedClients>();
+            std::string ignored;
+            allowed->Parse(AReflectorSettings.AllowedClients(), ignored);
+        }
+        if (const std::string refusal =
+                TReflectorSettings::MaxConnectionsError(name, AReflectorSettings.MaxConnections());
+            !refusal.empty() && AReflectorSettings.ReflectorType() == refTCP)
+            throw EReflectorException(refusal);
+        FRefusals =
+            std::make_unique<TErrorLineLimiter>(std::chrono::milliseconds(FLimits.ErrorLineIntervalMs));
         switch (AReflectorSettings.ReflectorType()) {
         case refTCP:
             FIdMappedPortTCP = std::make_unique<TIdMappedPortTCP>();
@@ -201,8 +220,8 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
             FIdMappedPortTCP->SetListenQueue(ListenQueueLength);
             FConnectErrors =
                 std::make_unique<TErrorLineLimiter>(std::chrono::milliseconds(FLimits.ErrorLineIntervalMs));
-            FRefusals =
-                std::make_unique<TErrorLineLimiter>(std::chrono::milliseconds(FLimits.ErrorLineIntervalMs));
+            FIdMappedPortTCP->SetMaxConnections(AReflectorSettings.MaxConnections());
+            FIdMappedPortTCP->SetAllowedClients(allowed);
             FIdMappedPortTCP->SetOnOutboundConnectError(
                 [this](TIdContext& AContext, const std::exception& AException) {
                     MappedPortConnectError(AContext, AException);
@@ -232,6 +251,10 @@ bool TReflector::Start(const TReflectorSettings& AReflectorSettings) {
                 FIdMappedPortUDP->SetSessions(true);
                 FIdMappedPortUDP->SetSessionIdleTimeoutMs(AReflectorSettings.UDPIdleTimeout() * 1000);
             }
+            FIdMappedPortUDP->SetAllowedClients(allowed);
+            FIdMappedPortUDP->SetOnClientRefused([this](TIdMappedPortUDP&, const TIdSocketHandle& ABinding) {
+                MappedPortUDPRefused(ABinding.PeerIP());
+            });
             FIdMappedPortUDP->SetOnDrop(
                 [this](TIdMappedPortUDP& AMapper, std::uint64_t ADropped, bool AOutOfSockets) {
                     MappedPortUDPDrop(AMapper, ADropped, AOutOfSockets);
@@ -341,8 +364,14 @@ void TReflector::MappedPortListenError(TIdListenerThread&, const std::exception&
     const bool refused = dynamic_cast<const EIdClientRefused*>(&AException) != nullptr;
     if (refused)
         FRefused.fetch_add(1, std::memory_order_relaxed);
+    if (dynamic_cast<const EIdClientNotAllowed*>(&AException))
+        FNotAllowed.fetch_add(1, std::memory_order_relaxed);
     LogLimitedError(*FRefusals, (refused ? "Client refused: " : "Accepting a client failed: ") +
                                     std::string(AException.what()));
+}
+
+void TReflector::MappedPortUDPRefused(const std::string& AClient) {
+    LogLimitedError(*FRefusals, "Client refused: " + AClient + " is not allowed");
 }
 
 void TReflector::MappedPortUDPLoss(const std::string& AMessage) {
@@ -406,6 +435,7 @@ TReflectorStatus TReflector::Status() const {
     status.Bindings = FBindings;
     status.Refused = FRefused.load(std::memory_order_relaxed);
     status.ConnectFailures = FConnectFailures.load(std::memory_order_relaxed);
+    status.NotAllowed = FNotAllowed.load(std::memory_order_relaxed);
     if (TIdMappedPortTCP* tcp = FIdMappedPortTCP.get()) {
         status.Running = tcp->Active();
         status.Active = tcp->ConnectionCount();
@@ -419,6 +449,7 @@ TReflectorStatus TReflector::Status() const {
         status.Unanswered = udp->Traffic().Total(ctUnanswered);
         status.Dropped = udp->DroppedDatagrams();
         status.Sessions = udp->Sessions();
+        status.NotAllowed = udp->NotAllowedDatagrams();
         status.SessionsOpen = static_cast<std::uint64_t>(udp->SessionsOpen());
         status.SessionsTotal = udp->SessionsTotal();
         status.BytesIn = udp->Traffic().Total(ctBytesIn);

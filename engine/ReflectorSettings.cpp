@@ -2,6 +2,7 @@
 #include "engine/ReflectorsU.h"
 
 #include "platform/TextCodec.h"
+#include "portmap/IdAllowedClients.h"
 
 #include <algorithm>
 #include <iterator>
@@ -22,8 +23,11 @@ constexpr const char* MappedHostKey = "MappedHost";
 // used session mode is saved as it always was.
 constexpr const char* UDPSessionsKey = "UDPSessions";
 constexpr const char* UDPIdleTimeoutKey = "UDPIdleTimeout";
-constexpr const char* SettingsKeys[] = {EnabledKey,     TypeKey,          MappedPortKey,
-                                        MappedHostKey,  UDPSessionsKey,   UDPIdleTimeoutKey};
+constexpr const char* AllowedClientsKey = "AllowedClients";
+constexpr const char* MaxConnectionsKey = "MaxConnections";
+constexpr const char* SettingsKeys[] = {EnabledKey,        TypeKey,          MappedPortKey,
+                                        MappedHostKey,     UDPSessionsKey,   UDPIdleTimeoutKey,
+                                        AllowedClientsKey, MaxConnectionsKey};
 
 std::string BindingsSection(const std::string& AName) {
     return AName + BindingsSuffix;
@@ -162,7 +166,34 @@ std::string TReflectorSettings::ValuesError() const {
     std::string error = SettingsValueError(FReflectorName, MappedHostField, FMappedHost);
     for (std::size_t i = 0; i < FReflectorBindings.size() && error.empty(); ++i)
         error = SettingsValueError(FReflectorName, BindingAddressField(i), FReflectorBindings[i]->IP());
+    if (error.empty())
+        error = AllowedClientsError(FReflectorName, FAllowedClients);
+    if (error.empty())
+        error = MaxConnectionsError(FReflectorName, FMaxConnections);
     return error;
+}
+
+std::string TReflectorSettings::AllowedClientsError(const std::string& AReflectorName,
+                                                    const std::string& AText) {
+    std::string error = SettingsValueError(AReflectorName, AllowedClientsField, AText);
+    if (!error.empty())
+        return error;
+    TIdAllowedClients list;
+    if (list.Parse(AText, error))
+        return std::string();
+    std::string message = "The " + std::string(AllowedClientsField);
+    if (!AReflectorName.empty())
+        message += " of reflector \"" + AReflectorName + "\"";
+    return message + " cannot be read: " + error;
+}
+
+std::string TReflectorSettings::MaxConnectionsError(const std::string& AReflectorName, std::int32_t AValue) {
+    if (AValue >= 0)
+        return std::string();
+    std::string message = "The connection limit";
+    if (!AReflectorName.empty())
+        message += " of reflector \"" + AReflectorName + "\"";
+    return message + " cannot be negative (" + std::to_string(AValue) + "); 0 is no limit";
 }
 
 std::string TReflectorSettings::UDPIdleTimeoutError(std::int32_t ASeconds) {
@@ -186,6 +217,8 @@ void TReflectorSettings::ResetDefaults(bool AKeepName) {
     FMappedHost = "localhost";
     FUDPSessions = false;
     FUDPIdleTimeout = DefaultUDPIdleTimeout;
+    FAllowedClients.clear();
+    FMaxConnections = 0;
     FReflectorBindings.clear();
     if (!AKeepName)
         FReflectorName.clear();
@@ -213,6 +246,8 @@ void TReflectorSettings::LoadFromIni(const TIniFile& AIniFile) {
     FMappedHost = AIniFile.ReadString(name, MappedHostKey, "");
     FUDPSessions = AIniFile.ReadBool(name, UDPSessionsKey, false);
     FUDPIdleTimeout = AIniFile.ReadInteger(name, UDPIdleTimeoutKey, DefaultUDPIdleTimeout);
+    FAllowedClients = AIniFile.ReadString(name, AllowedClientsKey, "");
+    FMaxConnections = AIniFile.ReadInteger(name, MaxConnectionsKey, 0);
     TStringList sections;
     ReadListSection(AIniFile, BindingsSection(name), sections);
     for (const std::string& section : sections)
@@ -242,6 +277,14 @@ void TReflectorSettings::SaveToIni(TIniFile& AIniFile) const {
         AIniFile.WriteInteger(name, UDPIdleTimeoutKey, FUDPIdleTimeout);
     else
         AIniFile.DeleteKey(name, UDPIdleTimeoutKey);
+    if (!IsBlank(FAllowedClients))
+        AIniFile.WriteString(name, AllowedClientsKey, FAllowedClients);
+    else
+        AIniFile.DeleteKey(name, AllowedClientsKey);
+    if (FMaxConnections != 0)
+        AIniFile.WriteInteger(name, MaxConnectionsKey, FMaxConnections);
+    else
+        AIniFile.DeleteKey(name, MaxConnectionsKey);
     const std::string bindings = BindingsSection(name);
     AIniFile.EraseSection(bindings);
     for (std::size_t i = 0; i < FReflectorBindings.size(); ++i) {

@@ -58,7 +58,8 @@ private:
 //   [Reflectors]          N=            (one key per reflector, in set order)
 //   [N]                   Enabled=1|0, Type=<number>, MappedPort=<number>, MappedHost=<text>
 //                         and, only when they differ from their defaults,
-//                         UDPSessions=1, UDPIdleTimeout=<seconds>
+//                         UDPSessions=1, UDPIdleTimeout=<seconds>,
+//                         AllowedClients=<list>, MaxConnections=<number>
 //   [N.Bindings]          N.Bindings.0=, N.Bindings.1=, ...   (only when it has bindings)
 //   [N.Bindings.<i>]      IP=<text>, Port=<number>
 // Read defaults: Enabled true, Type 0, MappedPort 0, MappedHost empty (not
@@ -102,6 +103,25 @@ public:
     // else why not.
     static std::string UDPIdleTimeoutError(std::int32_t ASeconds);
 
+    // The clients the reflector serves: IPv4 and IPv6 addresses and CIDR
+    // ranges separated by commas or blanks (portmap/IdAllowedClients.h);
+    // empty: every client. Stored as given; a reflector whose list cannot be
+    // read does not start (AllowedClientsError), and a save refuses it.
+    const std::string& AllowedClients() const { return FAllowedClients; }
+    void SetAllowedClients(const std::string& AValue) { FAllowedClients = AValue; }
+    // The most TCP connections the reflector relays at once; 0: no limit.
+    // Ignored by UDP reflectors, but kept. A negative value is refused as
+    // the list is (MaxConnectionsError).
+    std::int32_t MaxConnections() const { return FMaxConnections; }
+    void SetMaxConnections(std::int32_t AValue) { FMaxConnections = AValue; }
+    // Empty text when AText is a list of allowed clients that can be saved
+    // and read, else the message refusing it, naming the first entry that is
+    // not an address or a range, and the reflector (left out when
+    // AReflectorName is empty).
+    static std::string AllowedClientsError(const std::string& AReflectorName, const std::string& AText);
+    // Empty text when AValue may be a connection limit, else why not.
+    static std::string MaxConnectionsError(const std::string& AReflectorName, std::int32_t AValue);
+
     // Appends a binding; no check for duplicates or valid values.
     void AddBindings(const std::string& AIP, std::int32_t APort);
 
@@ -132,6 +152,8 @@ private:
     std::string FReflectorName;
     bool FUDPSessions = false;
     std::int32_t FUDPIdleTimeout = DefaultUDPIdleTimeout;
+    std::string FAllowedClients;
+    std::int32_t FMaxConnections = 0;
 };
 
 // Lets at most one line of one kind through per interval, so that a flood of
@@ -192,7 +214,7 @@ struct TReflectorStatus {
     // TCP
     std::uint64_t Active = 0;
     std::uint64_t Total = 0;
-    std::uint64_t Refused = 0;
+    std::uint64_t Refused = 0; // closed at once, for whatever reason (those not allowed too)
     std::uint64_t ConnectFailures = 0;
     // both
     std::uint64_t BytesIn = 0;
@@ -203,6 +225,9 @@ struct TReflectorStatus {
     std::uint64_t Unanswered = 0;
     std::uint64_t Dropped = 0;
     bool Sessions = false; // in session mode
+    // Both: TCP clients refused, and UDP datagrams dropped, because the
+    // reflector's allowed clients leave them out.
+    std::uint64_t NotAllowed = 0;
     std::uint64_t SessionsOpen = 0;
     std::uint64_t SessionsTotal = 0;
     std::string LastError; // empty when none came
@@ -293,6 +318,7 @@ private:
     void MappedPortListenError(TIdListenerThread& AThread, const std::exception& AException);
     void MappedPortUDPLoss(const std::string& AMessage);
     void MappedPortUDPDrop(TIdMappedPortUDP& AMapper, std::uint64_t ADropped, bool AOutOfSockets);
+    void MappedPortUDPRefused(const std::string& AClient);
     // "ERROR" through ALimiter; at Stop what it held back is written.
     void LogLimitedError(TErrorLineLimiter& ALimiter, const std::string& AMessage);
     void FlushLimitedErrors();
@@ -320,6 +346,7 @@ private:
     std::vector<TReflectorBindingStatus> FBindings;
     TReflectorStatus::TTime FStarted{};
     std::atomic<std::uint64_t> FRefused{0};
+    std::atomic<std::uint64_t> FNotAllowed{0}; // TCP clients; a UDP mapper counts its own
     std::atomic<std::uint64_t> FConnectFailures{0};
     mutable std::mutex FErrorLock; // guards the two below
     std::string FLastError;
@@ -396,6 +423,7 @@ struct TReloadResult {
 // The reload's word for AAction ("unchanged", "started", ...).
 const char* ReloadActionText(TReloadAction AAction);
 inline constexpr const char* MappedHostField = "mapped host";
+inline constexpr const char* AllowedClientsField = "allowed clients";
 // "address of binding N", N counted from 1 as the editor lists them.
 inline std::string BindingAddressField(std::size_t AIndex) {
     return "address of binding " + std::to_string(AIndex + 1);

@@ -205,6 +205,10 @@ void TIdCustomTCPServer::SetClientAddresses(TIdContext& AContext, platform::TSoc
     AContext.FBinding.SetPeer(APeer);
 }
 
+EIdClientRefused TIdCustomTCPServer::ConnectionLimitRefusal(int AMaxConnections) {
+    return EIdClientRefused(std::to_string(AMaxConnections) + " connections are open");
+}
+
 void TIdCustomTCPServer::DoConnect(TIdContext& AContext) {
     if (FOnConnect)
         FOnConnect(AContext);
@@ -237,7 +241,7 @@ void TIdCustomTCPServer::Accepted(platform::TSocket ASocket, const platform::TSo
     if (FMaxConnections > 0 && FLiveCount >= static_cast<std::size_t>(FMaxConnections)) {
         lock.unlock();
         platform::CloseSocket(ASocket);
-        return;
+        throw ConnectionLimitRefusal(FMaxConnections);
     }
     lock.unlock();
     platform::SetNoDelay(ASocket, !FUseNagle);

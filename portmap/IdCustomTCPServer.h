@@ -115,7 +115,8 @@ public:
     void SetDefaultPort(std::uint16_t AValue) { FBindings.SetDefaultPort(AValue); }
     int ListenQueue() const { return FListenQueue; }
     void SetListenQueue(int AValue) { FListenQueue = AValue; }
-    // 0 or less: no limit.
+    // Connections served at once; one more is closed at once and reported
+    // (OnListenException, ConnectionLimitRefusal). 0 or less: no limit.
     int MaxConnections() const { return FMaxConnections; }
     void SetMaxConnections(int AValue) { FMaxConnections = AValue; }
     TIdReuseSocket ReuseSocket() const { return FReuseSocket; }
@@ -136,6 +137,8 @@ public:
 
     // Number of connections that have not ended yet.
     virtual std::size_t ConnectionCount();
+    // What a client refused at MaxConnections is told with.
+    static EIdClientRefused ConnectionLimitRefusal(int AMaxConnections);
 
 protected:
     // Activation has bound and listened on every binding: start taking

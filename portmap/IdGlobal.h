@@ -95,6 +95,12 @@ public:
     using EIdException::EIdException;
 };
 
+// A client refused because the mapper's allowed clients leave it out.
+class EIdClientNotAllowed : public EIdClientRefused {
+public:
+    using EIdClientRefused::EIdClientRefused;
+};
+
 class EIdHostRequired : public EIdException {
 public:
     EIdHostRequired() : EIdException("A Host is required") {}

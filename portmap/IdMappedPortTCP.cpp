@@ -179,6 +179,8 @@ std::unique_ptr<TIdContext> TIdMappedPortTCP::CreateContext() {
 
 void TIdMappedPortTCP::ContextCreated(TIdContext& AContext) {
     auto& context = static_cast<TIdMappedPortContext&>(AContext);
+    if (FAllowedClients && !FAllowedClients->Allows(AContext.Binding().PeerAddress()))
+        throw EIdClientNotAllowed(AContext.Binding().PeerIP() + " is not allowed");
     // Accepting threads of several bindings may count at once.
     int pending = FPendingConnects.load();
     do {

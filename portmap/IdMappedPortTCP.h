@@ -29,7 +29,11 @@
 //   ConnectTimeout      each outbound connect fails after this ("Connect timed out.")
 //   MaxPendingConnects  clients whose outbound connect is still pending; one
 //                       more is closed at once (OnListenException, EIdClientRefused)
+//   MaxConnections      connections relayed at once; one more is closed at once
+//   AllowedClients      a client outside the list is closed at once
+//                       (EIdClientNotAllowed)
 
+#include "portmap/IdAllowedClients.h"
 #include "portmap/IdCustomTCPServer.h"
 #include "portmap/IdMappedTarget.h"
 #include "portmap/IdTrafficCounters.h"
@@ -118,6 +122,12 @@ public:
     int MaxPendingConnects() const { return FMaxPendingConnects; }
     void SetMaxPendingConnects(int AValue) { FMaxPendingConnects = AValue; }
     int PendingConnects() const { return FPendingConnects.load(); }
+    // The clients served; null (the default) or an empty list: every one.
+    // Set before activation.
+    const std::shared_ptr<const TIdAllowedClients>& AllowedClients() const { return FAllowedClients; }
+    void SetAllowedClients(std::shared_ptr<const TIdAllowedClients> AValue) {
+        FAllowedClients = std::move(AValue);
+    }
     // Connections and bytes since this object was made, counted by the
     // threads that relay them.
     TIdTrafficCounters& Traffic() { return FTraffic; }
@@ -152,7 +162,8 @@ protected:
     virtual void OutboundDisconnected(TIdMappedPortContext& AContext);
 
     std::unique_ptr<TIdContext> CreateContext() override;
-    // Counts the new client among the pending connects, or refuses it.
+    // Refuses a client the allowed clients leave out; else counts it among
+    // the pending connects, or refuses it.
     void ContextCreated(TIdContext& AContext) override;
     void StartConnection(TIdContext& AContext) override;
     bool ExecuteConnection(TIdContext& AContext) override;
@@ -168,6 +179,7 @@ private:
     void EndPending(TIdMappedPortContext& AContext);
 
     TIdMappedTargetCell FTarget;
+    std::shared_ptr<const TIdAllowedClients> FAllowedClients;
     int FConnectTimeout = -1;
     int FMaxPendingConnects = 0;
     int FHalfClosedIdleTimeout = DefaultHalfClosedIdleMs;

@@ -60,8 +60,16 @@ void TIdMappedPortUDP::NotifyRequest() {
         FOnRequest(*this);
 }
 
+void TIdMappedPortUDP::RefuseClient(const TIdSocketHandle& ABinding) {
+    FNotAllowed.fetch_add(1, std::memory_order_relaxed);
+    if (FOnClientRefused)
+        FOnClientRefused(*this, ABinding);
+}
+
 void TIdMappedPortUDP::DatagramRead(TIdUDPListenerThread& AThread, const TIdBytes& AData,
                                     TIdSocketHandle& ABinding) {
+    if (FAllowedClients && !FAllowedClients->Allows(ABinding.PeerAddress()))
+        return RefuseClient(ABinding);
     TIdUDPServer::DatagramRead(AThread, AData, ABinding);
     ExchangeLimit().Traffic().Add(ctDatagrams, 1);
     ExchangeLimit().Traffic().Add(ctBytesIn, AData.size());

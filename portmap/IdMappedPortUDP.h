@@ -22,10 +22,13 @@
 // when the mapper stops. For protocols whose server answers more than once
 // or speaks on its own (VPNs, QUIC, SIP, games).
 
+#include "portmap/IdAllowedClients.h"
 #include "portmap/IdMappedTarget.h"
 #include "portmap/IdResolver.h"
 #include "portmap/IdUDPServer.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -35,6 +38,8 @@ using TIdUDPOverloadEvent = std::function<void(class TIdMappedPortUDP&, std::uin
 // (the mapper, datagrams dropped since the previous report, whether the
 // process had no socket left for them rather than the bound no place)
 using TIdUDPDropEvent = std::function<void(class TIdMappedPortUDP&, std::uint64_t, bool)>;
+// (the mapper, the binding whose peer is the client refused)
+using TIdUDPRefusedEvent = std::function<void(class TIdMappedPortUDP&, const TIdSocketHandle&)>;
 
 class TIdMappedPortUDP : public TIdUDPServer {
 public:
@@ -121,6 +126,19 @@ public:
     // Sessions opened since this object was made.
     std::uint64_t SessionsTotal() const { return Traffic().Total(ctSessions); }
 
+    // The clients served; null (the default) or an empty list: every one. A
+    // datagram from any other client is dropped on arrival, before an
+    // exchange or a session is made for it, and counted. Set before
+    // activation.
+    const std::shared_ptr<const TIdAllowedClients>& AllowedClients() const { return FAllowedClients; }
+    void SetAllowedClients(std::shared_ptr<const TIdAllowedClients> AValue) {
+        FAllowedClients = std::move(AValue);
+    }
+    // Datagrams dropped because their client was not allowed.
+    std::uint64_t NotAllowedDatagrams() const { return FNotAllowed.load(std::memory_order_relaxed); }
+    // Fired on the receiving thread for each of them; set before activation.
+    void SetOnClientRefused(TIdUDPRefusedEvent AEvent) { FOnClientRefused = std::move(AEvent); }
+
     // Names the mapped host and port.
     std::string ForwardFailureText(int AError) const override;
 
@@ -153,7 +171,12 @@ private:
     // "Forwarding a datagram to host:port failed: " and AReason.
     static std::string ForwardFailure(const TIdMappedTarget& ATarget, const std::string& AReason);
 
+    void RefuseClient(const TIdSocketHandle& ABinding);
+
     TIdMappedTargetCell FTarget;
+    std::shared_ptr<const TIdAllowedClients> FAllowedClients;
+    std::atomic<std::uint64_t> FNotAllowed{0};
+    TIdUDPRefusedEvent FOnClientRefused;
     TNotifyEvent FOnRequest;
     int FSessionIdleMs = DefaultSessionIdleMs;
 };

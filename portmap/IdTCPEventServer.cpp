@@ -94,11 +94,17 @@ std::size_t TIdEventServing::ConnectionCount() {
 
 void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TIdAcceptedSocket&& AClient,
                                const platform::TSocketAddress& APeer) {
+    const int most = FServer.MaxConnections();
+    bool full = false;
     {
         std::lock_guard lock(FLock);
-        const int most = FServer.MaxConnections();
-        if (FStopping || (most > 0 && FRelays.size() >= static_cast<std::size_t>(most)))
+        if (FStopping)
             return; // the socket closes with AClient
+        full = most > 0 && FRelays.size() >= static_cast<std::size_t>(most);
+    }
+    if (full) {
+        AAcceptor.Listener().Report(TIdCustomTCPServer::ConnectionLimitRefusal(most));
+        return; // the socket closes with AClient
     }
     std::shared_ptr<TIdTCPRelay> relay;
     std::unique_ptr<TIdContext> context;

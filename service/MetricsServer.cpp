@@ -137,6 +137,9 @@ std::string MetricsText(const std::vector<TReflectorStatus>& AStatus) {
     TFamily total{"tarnwick_connections_total", "counter", "TCP connections accepted.", ""};
     TFamily refused{"tarnwick_connections_refused_total", "counter",
                     "TCP connections refused: pending bound, descriptor shortage or client limits.", ""};
+    TFamily notAllowed{"tarnwick_clients_not_allowed_total", "counter",
+                       "TCP connections refused and UDP datagrams dropped because the client is not allowed.",
+                       ""};
     TFamily failures{"tarnwick_connect_failures_total", "counter", "Failed connects to the mapped host.", ""};
     TFamily bytes{"tarnwick_bytes_total", "counter",
                   "Bytes relayed: in from the clients to the mapped host, out from the mapped host to the clients.",
@@ -174,14 +177,16 @@ std::string MetricsText(const std::vector<TReflectorStatus>& AStatus) {
             add(unanswered, name, std::to_string(status.Unanswered));
             add(dropped, name, std::to_string(status.Dropped));
         }
+        add(notAllowed, name, std::to_string(status.NotAllowed));
         add(bytes, name + ",direction=\"in\"", std::to_string(status.BytesIn));
         add(bytes, name + ",direction=\"out\"", std::to_string(status.BytesOut));
         if (status.LastErrorTime != TReflectorStatus::TTime{})
             add(lastError, name, Number(Seconds(status.LastErrorTime)));
     }
     std::string text;
-    for (const TFamily* family : {&up, &started, &listening, &active, &total, &refused, &failures, &bytes,
-                                  &datagrams, &answers, &unanswered, &dropped, &lastError}) {
+    for (const TFamily* family :
+         {&up, &started, &listening, &active, &total, &refused, &notAllowed, &failures, &bytes, &datagrams,
+          &answers, &unanswered, &dropped, &lastError}) {
         if (family->Samples.empty())
             continue;
         text += std::string("# HELP ") + family->Name + " " + family->Help + "\n# TYPE " + family->Name + " " +

@@ -79,6 +79,7 @@ std::string StatusAnswer(const std::vector<TReflectorStatus>& AStatus) {
                               {"active", status.Active},
                               {"total", status.Total},
                               {"refused", status.Refused},
+                              {"not_allowed", status.NotAllowed},
                               {"connect_failures", status.ConnectFailures},
                               {"bytes_in", status.BytesIn},
                               {"bytes_out", status.BytesOut},
@@ -145,8 +146,9 @@ std::string ReadableSize(std::uint64_t ABytes) {
 std::vector<std::vector<std::string>> StatusRows(const std::string& AAnswer) {
     const json answer = json::parse(AAnswer);
     const json& reflectors = answer.at("reflectors");
-    const std::vector<std::string> heads = {"NAME",   "TYPE",    "STATE",     "BINDINGS", "ACTIVE",    "TOTAL",
-                                            "REFUSED", "FAILED CONNECTS", "BYTES IN", "BYTES OUT", "LAST ERROR"};
+    const std::vector<std::string> heads = {
+        "NAME",    "TYPE",        "STATE",           "BINDINGS", "ACTIVE",    "TOTAL",
+        "REFUSED", "NOT ALLOWED", "FAILED CONNECTS", "BYTES IN", "BYTES OUT", "LAST ERROR"};
     std::vector<std::vector<std::string>> rows{heads};
     for (const json& reflector : reflectors) {
         std::string bindings;
@@ -162,20 +164,18 @@ std::vector<std::vector<std::string>> StatusRows(const std::string& AAnswer) {
         std::string lastError = Text(reflector.value("last_error", json(nullptr)));
         if (!running && lastError.empty())
             lastError = Text(reflector.value("error", json(nullptr)));
-        rows.push_back({Cell(Text(reflector.at("name"))),
-                        udp ? "UDP" : "TCP",
-                        running ? "running" : "failed",
-                        bindings,
-                        !udp ? std::to_string(Number(reflector, "active"))
-                        : reflector.value("sessions", false) ? std::to_string(Number(reflector, "sessions_open"))
-                                                              : "-",
-                        std::to_string(Number(reflector, udp ? "datagrams" : "total")),
-                        std::to_string(Number(reflector, udp ? "dropped" : "refused")),
-                        udp ? std::to_string(Number(reflector, "unanswered")) + " unanswered"
-                            : std::to_string(Number(reflector, "connect_failures")),
-                        ReadableSize(Number(reflector, "bytes_in")),
-                        ReadableSize(Number(reflector, "bytes_out")),
-                        Cell(lastError)});
+        rows.push_back(
+            {Cell(Text(reflector.at("name"))), udp ? "UDP" : "TCP", running ? "running" : "failed", bindings,
+             !udp                                 ? std::to_string(Number(reflector, "active"))
+             : reflector.value("sessions", false) ? std::to_string(Number(reflector, "sessions_open"))
+                                                  : "-",
+             std::to_string(Number(reflector, udp ? "datagrams" : "total")),
+             std::to_string(Number(reflector, udp ? "dropped" : "refused")),
+             std::to_string(Number(reflector, "not_allowed")),
+             udp ? std::to_string(Number(reflector, "unanswered")) + " unanswered"
+                 : std::to_string(Number(reflector, "connect_failures")),
+             ReadableSize(Number(reflector, "bytes_in")), ReadableSize(Number(reflector, "bytes_out")),
+             Cell(lastError)});
     }
     return rows;
 }

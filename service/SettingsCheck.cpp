@@ -144,6 +144,13 @@ public:
         else if (const std::string error = SettingsValueError(name, MappedHostField, ASettings.MappedHost());
                  !error.empty())
             AddAt(name, "MappedHost", error);
+        if (const std::string error =
+                TReflectorSettings::AllowedClientsError(name, ASettings.AllowedClients());
+            !error.empty())
+            AddAt(name, "AllowedClients", error + "; the reflector does not start");
+        if (Number(name, "MaxConnections", "MaxConnections", of, value) && value < 0)
+            AddAt(name, "MaxConnections",
+                  TReflectorSettings::MaxConnectionsError(name, value) + "; the reflector does not start");
         TStringList sections;
         TReflectorSettings::ReadListSection(FIniFile, name + ".Bindings", sections);
         for (std::size_t i = 0; i < sections.size(); ++i) {
@@ -323,6 +330,13 @@ std::string PreFlight(const TReflectorSettings& ASettings, const std::set<std::s
         if (const std::string error = BindError(udp, binding); !error.empty())
             faults.push_back(binding + ": " + error);
     }
+    // The reflector would not start with these.
+    if (const std::string error = TReflectorSettings::AllowedClientsError("", ASettings.AllowedClients());
+        !error.empty())
+        faults.push_back(error);
+    if (const std::string error = TReflectorSettings::MaxConnectionsError("", ASettings.MaxConnections());
+        !udp && !error.empty())
+        faults.push_back(error);
     const std::uint16_t port = static_cast<std::uint16_t>(ASettings.MappedPort());
     std::vector<platform::TSocketAddress> addresses;
     std::string resolveError;

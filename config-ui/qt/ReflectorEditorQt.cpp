@@ -70,6 +70,8 @@ TReflectorEditorQt::TReflectorEditorQt(QWidget* AOwner)
     layout->addWidget(cbUDPSessions);
     layout->addSpacing(4);
     editIdleTime = LabelledEdit(this, layout, TfrmReflectorEditor::IdleTimeLabel, &labelIdleTime);
+    editAllowedClients = LabelledEdit(this, layout, TfrmReflectorEditor::AllowedClientsLabel);
+    editMaxConnections = LabelledEdit(this, layout, TfrmReflectorEditor::MaxConnectionsLabel);
     connect(cbUDPSessions, &QCheckBox::toggled, this, [this] { FCore.SessionControlsUpdate(); });
     connect(radiogroupType, &QButtonGroup::idToggled, this, [this](int, bool AChecked) {
         if (AChecked)
@@ -138,6 +140,18 @@ void TReflectorEditorQt::SetPortText(const std::string& AText) {
 }
 std::string TReflectorEditorQt::PortText() const {
     return editMappedPort->text().toStdString();
+}
+void TReflectorEditorQt::SetAllowedClientsText(const std::string& AText) {
+    editAllowedClients->setText(Q(AText));
+}
+std::string TReflectorEditorQt::AllowedClientsText() const {
+    return editAllowedClients->text().toStdString();
+}
+void TReflectorEditorQt::SetMaxConnectionsText(const std::string& AText) {
+    editMaxConnections->setText(Q(AText));
+}
+std::string TReflectorEditorQt::MaxConnectionsText() const {
+    return editMaxConnections->text().toStdString();
 }
 void TReflectorEditorQt::SetSessionsChecked(bool AValue) {
     cbUDPSessions->setChecked(AValue);

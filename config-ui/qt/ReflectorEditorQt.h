@@ -34,6 +34,10 @@ public:
     bool SessionsChecked() const override;
     void SetIdleTimeText(const std::string& AText) override;
     std::string IdleTimeText() const override;
+    void SetAllowedClientsText(const std::string& AText) override;
+    std::string AllowedClientsText() const override;
+    void SetMaxConnectionsText(const std::string& AText) override;
+    std::string MaxConnectionsText() const override;
     void SetSessionControlsEnabled(bool ASessions, bool AIdleTime) override;
     void SetBindingRows(const std::vector<TBindingRow>& ARows) override;
     void AddBindingRow(const TBindingRow& ARow) override;
@@ -61,5 +65,7 @@ private:
     QCheckBox* cbUDPSessions;
     QLabel* labelIdleTime;
     QLineEdit* editIdleTime;
+    QLineEdit* editAllowedClients;
+    QLineEdit* editMaxConnections;
     QTableWidget* ListViewBindings;
 };

@@ -106,7 +106,7 @@ TTarnwickWindowQt::TTarnwickWindowQt(QWidget* AOwner, TServiceControlManager* AM
     reflectors->addWidget(toolBar);
     ListViewReflectors = ReportList(tabReflectors,
                                     {TfrmTarnwick::ReflectorColumns[0], TfrmTarnwick::ReflectorColumns[1],
-                                     TfrmTarnwick::ReflectorColumns[2]},
+                                     TfrmTarnwick::ReflectorColumns[2], TfrmTarnwick::ReflectorColumns[3]},
                                     TfrmTarnwick::PageCaptions[TfrmTarnwick::tabReflectors]);
     connect(ListViewReflectors, &QTableWidget::itemSelectionChanged, this, [this] { FActions->UpdateAll(); });
     connect(ListViewReflectors, &QTableWidget::cellDoubleClicked, this,

@@ -23,6 +23,14 @@ TReflectorEditorWin32::TReflectorEditorWin32(HWND AOwner) : FCore(*this) {
                            idSessions);
     FIdleTimeLabel = AddControl(L"STATIC", MnemonicCaption(TEditor::IdleTimeLabel), SS_LEFT, idIdleTimeLabel);
     FIdleTime = AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idIdleTime, WS_EX_CLIENTEDGE);
+    FAllowedClientsLabel =
+        AddControl(L"STATIC", MnemonicCaption(TEditor::AllowedClientsLabel), SS_LEFT, idAllowedClientsLabel);
+    FAllowedClients =
+        AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idAllowedClients, WS_EX_CLIENTEDGE);
+    FMaxConnectionsLabel =
+        AddControl(L"STATIC", MnemonicCaption(TEditor::MaxConnectionsLabel), SS_LEFT, idMaxConnectionsLabel);
+    FMaxConnections =
+        AddControl(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, idMaxConnections, WS_EX_CLIENTEDGE);
     FToolBar = AddToolBar(TEditor::BindingsToolBar, false, idBindingsToolBar);
     FBindings = AddReportList(FHandle, Font(), idBindings, {TEditor::BindingColumns[0], TEditor::BindingColumns[1]});
     FSave = AddControl(L"BUTTON", "", WS_TABSTOP | BS_PUSHBUTTON, 0);
@@ -49,9 +57,13 @@ void TReflectorEditorWin32::Layout() {
     Place(FSessions, 8, 224, inner, 20);
     Place(FIdleTimeLabel, 8, 250, inner, 15);
     Place(FIdleTime, 8, 266, inner, 23);
-    Place(FToolBar, 8, 296, inner, 32);
+    Place(FAllowedClientsLabel, 8, 296, inner, 15);
+    Place(FAllowedClients, 8, 312, inner, 23);
+    Place(FMaxConnectionsLabel, 8, 342, inner, 15);
+    Place(FMaxConnections, 8, 358, inner, 23);
+    Place(FToolBar, 8, 388, inner, 32);
     const int buttonTop = height - 8 - 31;
-    Place(FBindings, 8, 330, inner, buttonTop - 8 - 330);
+    Place(FBindings, 8, 422, inner, buttonTop - 8 - 422);
     Place(FCancel, width - 8 - 80, buttonTop, 80, 31);
     Place(FSave, width - 8 - 80 - 6 - 80, buttonTop, 80, 31);
     SizeListColumns(FBindings);

@@ -26,7 +26,11 @@ public:
         idPortLabel,
         idSessions,
         idIdleTimeLabel,
-        idIdleTime
+        idIdleTime,
+        idAllowedClientsLabel,
+        idAllowedClients,
+        idMaxConnectionsLabel,
+        idMaxConnections
     };
 
     explicit TReflectorEditorWin32(HWND AOwner);
@@ -46,6 +50,10 @@ public:
     bool SessionsChecked() const override;
     void SetIdleTimeText(const std::string& AText) override { SetControlText(FIdleTime, AText); }
     std::string IdleTimeText() const override { return ControlText(FIdleTime); }
+    void SetAllowedClientsText(const std::string& AText) override { SetControlText(FAllowedClients, AText); }
+    std::string AllowedClientsText() const override { return ControlText(FAllowedClients); }
+    void SetMaxConnectionsText(const std::string& AText) override { SetControlText(FMaxConnections, AText); }
+    std::string MaxConnectionsText() const override { return ControlText(FMaxConnections); }
     void SetSessionControlsEnabled(bool ASessions, bool AIdleTime) override;
     void SetBindingRows(const std::vector<TBindingRow>& ARows) override;
     void AddBindingRow(const TBindingRow& ARow) override;
@@ -77,6 +85,10 @@ private:
     HWND FSessions = nullptr;
     HWND FIdleTimeLabel = nullptr;
     HWND FIdleTime = nullptr;
+    HWND FAllowedClientsLabel = nullptr;
+    HWND FAllowedClients = nullptr;
+    HWND FMaxConnectionsLabel = nullptr;
+    HWND FMaxConnections = nullptr;
     HWND FToolBar = nullptr;
     HWND FBindings = nullptr;
     HWND FSave = nullptr;

@@ -36,7 +36,8 @@ TTarnwickWindowWin32::TTarnwickWindowWin32(HWND AOwner, TServiceControlManager* 
     FLogo = CreateLogoControl(FHandle, idLogo);
     FToolBar = AddToolBar(TCore::ReflectorsToolBar, true, idToolBar);
     FReflectors = AddReportList(FHandle, Font(), idReflectors,
-                                {TCore::ReflectorColumns[0], TCore::ReflectorColumns[1], TCore::ReflectorColumns[2]});
+                                {TCore::ReflectorColumns[0], TCore::ReflectorColumns[1],
+                                 TCore::ReflectorColumns[2], TCore::ReflectorColumns[3]});
     FScrollText = CreateScrollTextControl(FHandle, idScrollText);
     FStatusMessage = AddControl(L"STATIC", "", SS_LEFT | SS_NOPREFIX, idStatusMessage);
     FStatusList = AddStatusList(FHandle, Font(), idStatusList);
@@ -126,7 +127,7 @@ void TTarnwickWindowWin32::SetActivePage(int APage) {
 void TTarnwickWindowWin32::SetReflectorRows(const std::vector<TReflectorRow>& ARows) {
     std::vector<std::vector<std::string>> rows;
     for (const TReflectorRow& row : ARows)
-        rows.push_back({row[0], row[1], row[2]});
+        rows.emplace_back(row.begin(), row.end());
     SetListRows(FReflectors, rows);
 }
 

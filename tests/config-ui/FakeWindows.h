@@ -98,6 +98,11 @@ public:
     void SetSessionsChecked(bool AValue) override { Sessions = AValue; }
     bool SessionsChecked() const override { return Sessions; }
     void SetIdleTimeText(const std::string& AText) override { IdleTime = AText; }
+    std::string AllowedClients, MaxConnections;
+    void SetAllowedClientsText(const std::string& AText) override { AllowedClients = AText; }
+    std::string AllowedClientsText() const override { return AllowedClients; }
+    void SetMaxConnectionsText(const std::string& AText) override { MaxConnections = AText; }
+    std::string MaxConnectionsText() const override { return MaxConnections; }
     std::string IdleTimeText() const override { return IdleTime; }
     void SetSessionControlsEnabled(bool ASessions, bool AIdleTime) override {
         SessionsEnabled = ASessions;

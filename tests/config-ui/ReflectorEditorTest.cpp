@@ -358,3 +358,59 @@ TEST_F(ReflectorEditorTest, TheIdleTimeIsCheckedOnlyWhereItIsInForce) {
 }
 
 } // namespace
+
+// The two client limits: shown as the settings hold them, checked by the
+// settings' own rule (the entry named), saved as typed.
+TEST_F(ReflectorEditorTest, ClientLimitsLoadCheckAndSave) {
+    struct TCase {
+        const char* List;
+        const char* Limit;
+        std::string Message; // empty: saved
+        const char* SavedList;
+        std::int32_t SavedLimit;
+    };
+    const TCase cases[] = {
+        {"", "0", "", "", 0},
+        {"", "", "", "", 0},
+        {"10.0.0.0/8, 2001:db8::/32 192.168.1.5", " 200 ", "", "10.0.0.0/8, 2001:db8::/32 192.168.1.5", 200},
+        {"10.0.0.0/8 10.0.0.999", "0", TReflectorSettings::AllowedClientsError("Web", "10.0.0.999"), "", 0},
+        {"::1/129", "0", TReflectorSettings::AllowedClientsError("Web", "::1/129"), "", 0},
+        {"10.0.0.1\n[X]", "0", "The allowed clients of reflector \"Web\" cannot hold control characters", "",
+         0},
+        {"", "-1", "Please specify a connection limit of 0 (no limit) or more", "", 0},
+        {"", "many", "Please specify a connection limit of 0 (no limit) or more", "", 0},
+        // the last failing check's message wins
+        {"x", "-1", "Please specify a connection limit of 0 (no limit) or more", "", 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.List) + "|" + c.Limit);
+        TReflectorSettings settings;
+        settings.SetReflectorName("Web");
+        settings.SetAllowedClients("127.0.0.1");
+        settings.SetMaxConnections(7);
+        settings.AddBindings("0.0.0.0", 8080);
+        Window.Errors.clear();
+        Window.Modal.User = [&] {
+            EXPECT_EQ(Window.AllowedClients, "127.0.0.1");
+            EXPECT_EQ(Window.MaxConnections, "7");
+            Fill("Web", "h", 0, "80", {{"0.0.0.0", "8080"}});
+            Window.AllowedClients = c.List;
+            Window.MaxConnections = c.Limit;
+            Editor.Actions().Trigger(TfrmReflectorEditor::ActionSave);
+            if (Window.Modal.Result == mrNone)
+                Editor.Actions().Trigger(TfrmReflectorEditor::ActionCancel);
+        };
+        const bool saved = Editor.Edit(settings);
+        EXPECT_EQ(saved, c.Message.empty());
+        if (saved) {
+            EXPECT_TRUE(Window.Errors.empty());
+            EXPECT_EQ(settings.AllowedClients(), c.SavedList);
+            EXPECT_EQ(settings.MaxConnections(), c.SavedLimit);
+            EXPECT_EQ(settings.ValuesError(), "");
+        } else {
+            EXPECT_EQ(Window.Errors, std::vector<std::string>{c.Message});
+            EXPECT_EQ(settings.AllowedClients(), "127.0.0.1");
+            EXPECT_EQ(settings.MaxConnections(), 7);
+        }
+    }
+}

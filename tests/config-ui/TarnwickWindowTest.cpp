@@ -418,3 +418,29 @@ TEST_F(TarnwickWindowTest, ActionsCarryTheirCaptionsAndImages) {
 }
 
 } // namespace
+
+// The list's last column shows which reflectors keep clients out.
+TEST(TarnwickWindowClientLimits, TheListShowsWhichReflectorsAreRestricted) {
+    struct TCase {
+        TReflectorType Type;
+        const char* List;
+        std::int32_t Limit;
+        const char* Shown;
+    };
+    const TCase cases[] = {
+        {refTCP, "", 0, ""},
+        {refTCP, "  ", 0, ""},
+        {refTCP, "10.0.0.0/8", 0, "listed only"},
+        {refTCP, "", 200, "at most 200"},
+        {refTCP, "::1", 5, "listed only, at most 5"},
+        {refUDP, "::1", 5, "listed only"},
+        {refUDP, "", 5, ""},
+    };
+    for (const TCase& c : cases) {
+        TReflectorSettings settings;
+        settings.SetReflectorType(c.Type);
+        settings.SetAllowedClients(c.List);
+        settings.SetMaxConnections(c.Limit);
+        EXPECT_EQ(TfrmTarnwick::ClientLimitsText(settings), c.Shown) << c.List << " " << c.Limit;
+    }
+}

@@ -148,6 +148,7 @@ TEST(ServiceStatusView, RowsFromTheRunningServiceOrWhyThereAreNone) {
     web.Bindings = {{"127.0.0.1", 8080, true, ""}};
     web.Total = 3;
     web.BytesIn = 2048;
+    web.NotAllowed = 6;
     std::vector<TReflectorStatus> status;
     TControlChannel channel(path, [&](const std::string& ARequest) { return ControlAnswer(ARequest, status); });
     channel.Start();
@@ -156,6 +157,6 @@ TEST(ServiceStatusView, RowsFromTheRunningServiceOrWhyThereAreNone) {
     const TStatusView view = TStatusView::OfService(path);
     EXPECT_EQ(view.Message, "");
     ASSERT_EQ(view.Rows.size(), 1u);
-    EXPECT_EQ(view.Rows[0], (std::vector<std::string>{"Web", "TCP", "running", "127.0.0.1:8080", "0", "3", "0", "0",
-                                                      "2.0 KiB", "0 B", ""}));
+    EXPECT_EQ(view.Rows[0], (std::vector<std::string>{"Web", "TCP", "running", "127.0.0.1:8080", "0", "3",
+                                                      "0", "6", "0", "2.0 KiB", "0 B", ""}));
 }

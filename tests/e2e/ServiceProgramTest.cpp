@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <atomic>
 #include <cstdio>
 #include <csignal>
@@ -671,6 +673,18 @@ TEST_F(ServiceProgram, ChecksTheSettingsFileAndEachReflectorWithoutStartingOne) 
              ":15: Type 5 of reflector \"Odd\" is neither 0 (TCP) nor 1 (UDP): it never starts\n" + file +
              ":16: MappedPort 70000 of reflector \"Odd\" is outside 1 to 65535; the port used is 4464\n" +
              file + ":13: reflector \"Odd\" has no MappedHost\nWeb: ok\nOdd: disabled, not checked\n",
+         1},
+        {"[Reflectors]\nWeb=\n" +
+             std::regex_replace(good, std::regex("\\[Web\\]\n"),
+                                "[Web]\nAllowedClients=10.0.0.1, bad\nMaxConnections=-2\n"),
+         file +
+             ":4: The allowed clients of reflector \"Web\" cannot be read: \"bad\" is not an IPv4 or IPv6 "
+             "address or range; the reflector does not start\n" +
+             file +
+             ":5: The connection limit of reflector \"Web\" cannot be negative (-2); 0 is no limit; the "
+             "reflector does not start\n"
+             "Web: failed: The allowed clients cannot be read: \"bad\" is not an IPv4 or IPv6 address or "
+             "range; The connection limit cannot be negative (-2); 0 is no limit\n",
          1},
     };
     for (const auto& c : cases) {

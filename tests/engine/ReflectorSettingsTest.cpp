@@ -270,3 +270,82 @@ TEST(ReflectorSettings, IdleTimeoutRange) {
     for (const std::int32_t bad : {-5, 0, 86401})
         EXPECT_NE(TReflectorSettings::UDPIdleTimeoutError(bad), "") << bad;
 }
+
+TEST(ReflectorSettings, ClientKeysSurviveSavesAndLeaveWhenUnset) {
+    TTempFolder folder;
+    const std::string file = folder.File("r.ini");
+    WriteFile(file, "[Reflectors]\nW=\n[W]\nType=0\nMappedPort=80\nMappedHost=h\n"
+                    "AllowedClients=10.0.0.0/8, 2001:db8::1  192.168.1.5\nMaxConnections=200\n");
+    TReflectorSettings s;
+    s.SetReflectorName("W");
+    {
+        TIniFile ini(file);
+        s.LoadFromIni(ini);
+    }
+    EXPECT_EQ(s.AllowedClients(), "10.0.0.0/8, 2001:db8::1  192.168.1.5");
+    EXPECT_EQ(s.MaxConnections(), 200);
+    {
+        TIniFile ini(folder.File("saved.ini"), false);
+        s.SaveToIni(ini);
+    }
+    const std::string br = LineBreak();
+    EXPECT_EQ(ReadFile(folder.File("saved.ini")),
+              Lines({"[Reflectors]", "W="}) + br +
+                  Lines({"[W]", "Enabled=1", "Type=0", "MappedPort=80", "MappedHost=h",
+                         "AllowedClients=10.0.0.0/8, 2001:db8::1  192.168.1.5", "MaxConnections=200"}));
+    // Unset again (a blank list is no list), saving over the same file takes them out.
+    s.SetAllowedClients("  ");
+    s.SetMaxConnections(0);
+    {
+        TIniFile ini(folder.File("saved.ini"));
+        s.SaveToIni(ini);
+    }
+    EXPECT_EQ(ReadFile(folder.File("saved.ini")),
+              Lines({"[Reflectors]", "W="}) + br +
+                  Lines({"[W]", "Enabled=1", "Type=0", "MappedPort=80", "MappedHost=h"}));
+    // Missing keys read as no list and no limit.
+    const auto plain = ReadReflector("[W]\nMappedPort=80\n", "W");
+    EXPECT_EQ(plain->AllowedClients(), "");
+    EXPECT_EQ(plain->MaxConnections(), 0);
+}
+
+TEST(ReflectorSettings, AListOrLimitThatCannotBeReadIsRefusedBeforeTheFirstWrite) {
+    struct TCase {
+        const char* List;
+        std::int32_t Limit;
+        const char* Error;
+    };
+    const TCase cases[] = {
+        {"10.0.0.1,10.0.0.x", 0,
+         "The allowed clients of reflector \"W\" cannot be read: \"10.0.0.x\" is not an IPv4 or IPv6 address "
+         "or "
+         "range"},
+        {"10.0.0.0/40", 0,
+         "The allowed clients of reflector \"W\" cannot be read: \"10.0.0.0/40\" has a prefix length that is "
+         "not 0 "
+         "to 32"},
+        {"10.0.0.1\n[X]", 0, "The allowed clients of reflector \"W\" cannot hold control characters"},
+        {"", -3, "The connection limit of reflector \"W\" cannot be negative (-3); 0 is no limit"},
+    };
+    for (const TCase& c : cases) {
+        TTempFolder folder;
+        TReflectorSettings s;
+        s.SetReflectorName("W");
+        s.SetAllowedClients(c.List);
+        s.SetMaxConnections(c.Limit);
+        EXPECT_EQ(s.ValuesError(), c.Error) << c.List;
+        TIniFile ini(folder.File("r.ini"), false);
+        try {
+            s.SaveToIni(ini);
+            ADD_FAILURE() << "saved " << c.List;
+        } catch (const EReflectorException& e) {
+            EXPECT_STREQ(e.what(), c.Error);
+        }
+        EXPECT_EQ(ini.Text(), "") << c.List;
+        ini.DiscardChanges();
+    }
+    EXPECT_EQ(TReflectorSettings::AllowedClientsError("", "x"),
+              "The allowed clients cannot be read: \"x\" is not an IPv4 or IPv6 address or range");
+    for (const char* ok : {"", " ", "::/0", "10.0.0.1 , ::1"})
+        EXPECT_EQ(TReflectorSettings::AllowedClientsError("W", ok), "") << ok;
+}

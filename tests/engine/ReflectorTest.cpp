@@ -957,3 +957,171 @@ TEST_F(ReflectorTest, IPv6BindingsAndMappedHostsReadFromTheFile) {
     }
     set.Stop();
 }
+
+// Allowed clients and the connection limit of a TCP reflector: a client
+// outside the list is closed before any connect to the mapped host, counted
+// and logged once per interval; one inside is served as ever.
+TEST_F(ReflectorTest, ATcpReflectorServesOnlyItsAllowedClients) {
+    struct TCase {
+        const char* List;
+        bool Served;
+    };
+    const TCase cases[] = {
+        {"", true},          {"127.0.0.0/8", true},     {"10.9.9.9, 2001:db8::/32 127.0.0.1", true},
+        {"10.9.9.9", false}, {"::1 10.0.0.0/8", false},
+    };
+    int index = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.List);
+        const std::string name = "Web" + std::to_string(++index);
+        TTestSocket backend = Listen(0, 16);
+        auto settings = Settings(name, refTCP, backend.LocalPort(), {{"127.0.0.1", 0}});
+        settings->SetAllowedClients(c.List);
+        TReflector reflector;
+        ASSERT_TRUE(reflector.Start(*settings));
+        const std::uint16_t port = reflector.MappedPortTCP()->Bindings()[0].Port();
+        constexpr int Clients = 3;
+        for (int i = 0; i < Clients; ++i) {
+            TTestSocket client = ConnectTo(port);
+            ASSERT_TRUE(client.Valid());
+            if (c.Served) {
+                TTestSocket server = AcceptOne(backend);
+                ASSERT_TRUE(server.Valid());
+                ASSERT_TRUE(SendAll(server, "answer"));
+                EXPECT_EQ(ReceiveUpTo(client, 6), "answer");
+            } else {
+                std::string rest;
+                EXPECT_TRUE(ReceiveToEnd(client, rest));
+                EXPECT_EQ(rest, "");
+            }
+        }
+        if (!c.Served) {
+            // Nothing reached the mapped host.
+            EXPECT_FALSE(AcceptOne(backend, std::chrono::milliseconds(0)).Valid());
+            ASSERT_TRUE(WaitFor([&] { return reflector.Status().NotAllowed == Clients; }));
+        }
+        reflector.Stop();
+        const TReflectorStatus status = reflector.Status();
+        EXPECT_EQ(status.NotAllowed, c.Served ? 0u : Clients);
+        EXPECT_EQ(status.Refused, c.Served ? 0u : Clients);
+        const std::vector<std::string> lines = Log(name + ".log");
+        const std::string refused = "ERROR|Client refused: 127.0.0.1 is not allowed";
+        if (c.Served) {
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& ALine) { return ALine.rfind("ERROR|", 0) == 0; }),
+                      0);
+        } else {
+            // One line at once, the others counted in one line at the stop.
+            EXPECT_EQ(lines, (std::vector<std::string>{"LOG|Starting " + name, refused,
+                                                       refused + " (" + std::to_string(Clients - 2) +
+                                                           " more not logged)"}));
+        }
+    }
+}
+
+TEST_F(ReflectorTest, ATcpReflectorAtItsConnectionLimitRefusesTheNextClientUntilOneEnds) {
+    constexpr int Limit = 2;
+    auto settings = Settings("Web", refTCP, Backend.LocalPort(), {{"127.0.0.1", 0}});
+    settings->SetMaxConnections(Limit);
+    TReflector reflector;
+    ASSERT_TRUE(reflector.Start(*settings));
+    EXPECT_EQ(reflector.MappedPortTCP()->MaxConnections(), Limit);
+    const std::uint16_t port = reflector.MappedPortTCP()->Bindings()[0].Port();
+    std::vector<TTestSocket> clients, servers;
+    for (int i = 0; i < Limit; ++i) {
+        clients.push_back(ConnectTo(port));
+        servers.push_back(AcceptOne(Backend));
+        ASSERT_TRUE(servers.back().Valid()) << i;
+    }
+    ASSERT_TRUE(WaitFor([&] { return reflector.Status().Active == Limit; }));
+    // The one past the limit is closed at once, without a connect.
+    TTestSocket over = ConnectTo(port);
+    std::string rest;
+    EXPECT_TRUE(ReceiveToEnd(over, rest));
+    EXPECT_FALSE(AcceptOne(Backend, std::chrono::milliseconds(0)).Valid());
+    EXPECT_EQ(reflector.Status().Refused, 1u);
+    EXPECT_EQ(reflector.Status().NotAllowed, 0u);
+    // One ends; the next is served.
+    clients.front() = TTestSocket();
+    servers.front() = TTestSocket();
+    ASSERT_TRUE(WaitFor([&] { return reflector.Status().Active == Limit - 1; }));
+    TTestSocket again = ConnectTo(port);
+    TTestSocket server = AcceptOne(Backend);
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(SendAll(server, "answer"));
+    EXPECT_EQ(ReceiveUpTo(again, 6), "answer");
+    reflector.Stop();
+    const std::vector<std::string> lines = Log("Web.log");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "ERROR|Client refused: " + std::to_string(Limit) + " connections are open"),
+              1);
+}
+
+// A UDP datagram from a client outside the list is dropped on arrival: no
+// exchange, no session, nothing sent to the mapped host.
+TEST_F(ReflectorTest, AUdpReflectorDropsTheDatagramsOfClientsNotAllowed) {
+    for (const bool sessions : {false, true}) {
+        SCOPED_TRACE(sessions ? "sessions" : "exchanges");
+        TTestSocket backend = UdpSocket();
+        const std::string name = sessions ? "Tunnel" : "Dns";
+        auto settings = Settings(name, refUDP, backend.LocalPort(), {{"127.0.0.1", 0}});
+        settings->SetUDPSessions(sessions);
+        settings->SetAllowedClients("10.0.0.0/8 ::1");
+        TReflector reflector;
+        ASSERT_TRUE(reflector.Start(*settings));
+        const std::uint16_t port = reflector.MappedPortUDP()->Bindings()[0].Port();
+        TTestSocket client = UdpSocket();
+        constexpr int Datagrams = 5;
+        for (int i = 0; i < Datagrams; ++i)
+            ASSERT_TRUE(SendDatagram(client, "q", port));
+        ASSERT_TRUE(WaitFor([&] { return reflector.Status().NotAllowed == Datagrams; }));
+        std::string request;
+        platform::TSocketAddress from;
+        EXPECT_FALSE(ReceiveDatagram(backend, request, from, std::chrono::milliseconds(0)));
+        reflector.Stop();
+        const TReflectorStatus status = reflector.Status();
+        EXPECT_EQ(status.Datagrams, 0u);
+        EXPECT_EQ(status.SessionsTotal, 0u);
+        EXPECT_EQ(status.Dropped, 0u);
+        const std::string refused = "ERROR|Client refused: 127.0.0.1 is not allowed";
+        EXPECT_EQ(
+            Log(name + ".log"),
+            (std::vector<std::string>{"LOG|Starting " + name, refused,
+                                      refused + " (" + std::to_string(Datagrams - 2) + " more not logged)"}));
+    }
+}
+
+TEST_F(ReflectorTest, AReflectorWhoseListOrLimitCannotBeReadDoesNotStart) {
+    struct TCase {
+        TReflectorType Type;
+        const char* List;
+        std::int32_t Limit;
+        const char* Error;
+    };
+    const TCase cases[] = {
+        {refTCP, "10.0.0.1, 10.0.0.256", 0,
+         "The allowed clients of reflector \"Web\" cannot be read: \"10.0.0.256\" is not an IPv4 or IPv6 "
+         "address "
+         "or range"},
+        {refUDP, "::1/200", 0,
+         "The allowed clients of reflector \"Dns\" cannot be read: \"::1/200\" has a prefix length that is "
+         "not 0 "
+         "to 128"},
+        {refTCP, "", -1,
+         "The connection limit of reflector \"Limited\" cannot be negative (-1); 0 is no limit"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.List);
+        const std::string name = c.Limit < 0 ? "Limited" : c.Type == refUDP ? "Dns" : "Web";
+        auto settings = Settings(name, c.Type, Backend.LocalPort(), {{"127.0.0.1", 0}});
+        settings->SetAllowedClients(c.List);
+        settings->SetMaxConnections(c.Limit);
+        TReflector reflector;
+        EXPECT_FALSE(reflector.Start(*settings));
+        EXPECT_EQ(reflector.StartError(), c.Error);
+        EXPECT_EQ(Log(name + ".log"),
+                  (std::vector<std::string>{"LOG|Starting " + name, std::string("ERROR|") + c.Error}));
+        EXPECT_EQ(reflector.MappedPortTCP(), nullptr);
+        EXPECT_EQ(reflector.MappedPortUDP(), nullptr);
+    }
+}

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
@@ -675,4 +677,41 @@ TEST_F(ReflectorsTest, AReloadSendsLaterDatagramsToTheNewDestination) {
     EXPECT_EQ(Running(Set, "Dns"), reflector);
     EXPECT_TRUE(exchange(newTarget, "two"));
     EXPECT_EQ(Running(Set, "Dns")->Status().Datagrams, 2u);
+}
+
+// The client keys are part of the entry: a reload that changes only one
+// reflector's list or limit restarts that one, with it in force, and leaves
+// the others running as they were. A list that cannot be read fails only its
+// own reflector.
+TEST_F(ReflectorsTest, AReloadChangingOnlyTheClientKeysRestartsJustThatReflector) {
+    Add("Open", 0);
+    Add("Guarded", 0);
+    Add("Limited", 0);
+    Set.SaveSettings();
+    Set.LoadSettings();
+    ASSERT_TRUE(Set.Start());
+    const TReflector* open = Running(Set, "Open");
+    Find(Set, "Guarded")->SetAllowedClients("10.0.0.0/8");
+    Find(Set, "Limited")->SetMaxConnections(5);
+    Set.SaveSettings();
+    EXPECT_EQ(Actions(Set.Reload()), "Open=unchanged Guarded=restarted Limited=restarted ");
+    EXPECT_EQ(Running(Set, "Open"), open);
+    ASSERT_NE(Running(Set, "Guarded"), nullptr);
+    EXPECT_FALSE(Running(Set, "Guarded")->MappedPortTCP()->AllowedClients()->Allows(AddressOf("127.0.0.1")));
+    EXPECT_EQ(Running(Set, "Limited")->MappedPortTCP()->MaxConnections(), 5);
+
+    // Written by hand, the file's list cannot be read: that reflector alone fails.
+    const std::string text = ReadFile(Set.FileName());
+    WriteFile(Set.FileName(), std::regex_replace(text, std::regex("AllowedClients=10\\.0\\.0\\.0/8"),
+                                                 "AllowedClients=10.0.0.0/8 10.1"));
+    std::vector<std::string> failed;
+    Set.SetOnStartFailed([&](const TReflectorSettings& ASettings, const std::string& AError) {
+        failed.push_back(ASettings.ReflectorName() + ": " + AError);
+    });
+    EXPECT_EQ(Actions(Set.Reload()), "Open=unchanged Guarded=failed Limited=unchanged ");
+    EXPECT_EQ(failed,
+              (std::vector<std::string>{"Guarded: The allowed clients of reflector \"Guarded\" cannot be "
+                                        "read: \"10.1\" is not an IPv4 or IPv6 address or range"}));
+    EXPECT_EQ(Running(Set, "Guarded"), nullptr);
+    EXPECT_EQ(Set.RunCount(), 2);
 }

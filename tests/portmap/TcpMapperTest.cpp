@@ -620,6 +620,67 @@ TEST_P(TcpMapper, AClientWithNoThreadToBeHadIsClosedAtOnceAndServingResumes) {
     EXPECT_EQ(ReceiveUpTo(server, 6), "served");
 }
 
+// In either serving model a client the allowed clients leave out, or one past
+// MaxConnections, is closed before the mapped host hears of it and reported as
+// refused (not allowed: EIdClientNotAllowed); the limit frees a place when a
+// connection ends.
+TEST_P(TcpMapper, ClientsOutsideTheListOrPastTheLimitAreRefusedBeforeAnyConnect) {
+    std::vector<std::string> refusals;
+    std::mutex lock;
+    Mapper.SetOnListenException([&](TIdListenerThread&, const std::exception& e) {
+        std::lock_guard guard(lock);
+        refusals.push_back(std::string(dynamic_cast<const EIdClientNotAllowed*>(&e) ? "not allowed:"
+                                       : dynamic_cast<const EIdClientRefused*>(&e)  ? "refused:"
+                                                                                    : "") +
+                           e.what());
+    });
+    auto allowed = std::make_shared<TIdAllowedClients>();
+    std::string error;
+    ASSERT_TRUE(allowed->Parse("10.0.0.0/8 ::1", error));
+    Mapper.SetAllowedClients(allowed);
+    Mapper.SetMaxConnections(1);
+    const std::uint16_t port = Start();
+    const auto refusedWith = [&](const std::string& AWhy) {
+        return WaitFor([&] {
+            std::lock_guard guard(lock);
+            return std::find(refusals.begin(), refusals.end(), AWhy) != refusals.end();
+        });
+    };
+    std::string rest;
+    {
+        TTestSocket outside = ConnectTo(port);
+        EXPECT_TRUE(ReceiveToEnd(outside, rest));
+        EXPECT_TRUE(refusedWith("not allowed:127.0.0.1 is not allowed"));
+    }
+    EXPECT_FALSE(AcceptOne(Backend, std::chrono::milliseconds(0)).Valid());
+    EXPECT_EQ(Log.Count("before"), 0);
+
+    auto everyone = std::make_shared<TIdAllowedClients>();
+    ASSERT_TRUE(everyone->Parse("127.0.0.0/8", error));
+    Mapper.SetActive(false);
+    Mapper.SetAllowedClients(everyone);
+    Mapper.Bindings().Clear();
+    const std::uint16_t port2 = Start();
+    TTestSocket first = ConnectTo(port2);
+    TTestSocket server = AcceptOne(Backend);
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(WaitFor([&] { return Mapper.ConnectionCount() == 1; }));
+    {
+        TTestSocket over = ConnectTo(port2);
+        EXPECT_TRUE(ReceiveToEnd(over, rest));
+        EXPECT_TRUE(refusedWith("refused:1 connections are open"));
+    }
+    EXPECT_FALSE(AcceptOne(Backend, std::chrono::milliseconds(0)).Valid());
+    first = TTestSocket();
+    server = TTestSocket();
+    ASSERT_TRUE(WaitFor([&] { return Mapper.ConnectionCount() == 0; }));
+    TTestSocket again = ConnectTo(port2);
+    TTestSocket server2 = AcceptOne(Backend);
+    ASSERT_TRUE(server2.Valid());
+    ASSERT_TRUE(SendAll(again, "served"));
+    EXPECT_EQ(ReceiveUpTo(server2, 6), "served");
+}
+
 namespace {
 
 // A name server of our own that answers "slow.test" with 127.0.0.1 after

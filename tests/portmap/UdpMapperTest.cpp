@@ -1069,3 +1069,55 @@ TEST_F(UdpMapper, TheOneAnswerModeIsTheDefault) {
     EXPECT_EQ(Mapper.SessionsTotal(), 0u);
     EXPECT_EQ(Mapper.SessionsOpen(), 0);
 }
+
+// A datagram from a client the allowed clients leave out is dropped on
+// arrival, in each handling: the mapped host never sees it, no session opens,
+// and the drop is counted and told, once per datagram, on the receiving side.
+TEST_P(UdpMapperBothModes, ADatagramOfAClientNotAllowedIsDroppedBeforeAnyExchange) {
+    TUdpBackend backend(Echo);
+    TRecorder events;
+    Mapper.SetOnUDPRead(
+        [&](TIdUDPListenerThread&, const TIdBytes&, TIdSocketHandle&) { events.Add("read"); });
+    Mapper.SetOnClientRefused([&](TIdMappedPortUDP&, const TIdSocketHandle& ABinding) {
+        events.Add("refused:" + ABinding.PeerIP());
+    });
+    auto outside = std::make_shared<TIdAllowedClients>();
+    std::string error;
+    ASSERT_TRUE(outside->Parse("10.0.0.0/8, ::1", error));
+    Mapper.SetAllowedClients(outside);
+    const std::uint16_t port = Start(backend.Port());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(SendDatagram(Client, "q", port));
+    EXPECT_TRUE(PumpUntil([&] { return Mapper.NotAllowedDatagrams() == 3; }));
+    Mapper.SetActive(false);
+    EXPECT_EQ(backend.RequestCount(), 0u);
+    EXPECT_EQ(events.Lines(), std::vector<std::string>(3, "refused:127.0.0.1"));
+    EXPECT_EQ(Mapper.Traffic().Total(ctDatagrams), 0u);
+
+    // Listed, the same client is served as ever.
+    auto inside = std::make_shared<TIdAllowedClients>();
+    ASSERT_TRUE(inside->Parse("10.0.0.0/8 127.0.0.1", error));
+    Mapper.SetAllowedClients(inside);
+    Mapper.Bindings().Clear();
+    const std::uint16_t port2 = Start(backend.Port());
+    const TAnswer answer = Exchange(Client, port2, "ping");
+    EXPECT_TRUE(answer.Received);
+    EXPECT_EQ(answer.Data, "echo:ping");
+    // Stopped before the recorder its handlers write to goes.
+    Mapper.SetActive(false);
+    EXPECT_EQ(Mapper.NotAllowedDatagrams(), 3u);
+}
+
+TEST_F(UdpSessions, ADatagramOfAClientNotAllowedOpensNoSession) {
+    TUdpBackend backend(Echo);
+    auto outside = std::make_shared<TIdAllowedClients>();
+    std::string error;
+    ASSERT_TRUE(outside->Parse("192.168.0.0/16", error));
+    Mapper.SetAllowedClients(outside);
+    const std::uint16_t port = Start(backend.Port());
+    ASSERT_TRUE(SendDatagram(Client, "q", port));
+    ASSERT_TRUE(WaitFor([&] { return Mapper.NotAllowedDatagrams() == 1; }));
+    EXPECT_EQ(Mapper.SessionsOpen(), 0);
+    EXPECT_EQ(Mapper.SessionsTotal(), 0u);
+    EXPECT_EQ(backend.RequestCount(), 0u);
+}

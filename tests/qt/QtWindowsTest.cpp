@@ -300,7 +300,8 @@ TEST_F(QtWindowsTest, TheStatusWindowAndTabShowTheReflectors) {
     ASSERT_TRUE(list);
     EXPECT_EQ(list->rowCount(), 2);
     EXPECT_EQ(list->item(0, 2)->text(), "running");
-    EXPECT_EQ(list->horizontalHeaderItem(9)->text(), "Bytes out");
+    EXPECT_EQ(list->horizontalHeaderItem(7)->text(), "Not allowed");
+    EXPECT_EQ(list->horizontalHeaderItem(10)->text(), "Bytes out");
     ActionNamed(&host, "Stop")->trigger();
     // The next refresh, at most a second away, shows that none runs.
     EXPECT_TRUE(QTest::qWaitFor([&] { return list->rowCount() == 0; }, 5000));
@@ -352,15 +353,17 @@ TEST_F(QtWindowsTest, TabReachesEveryControlOfTheEditors) {
     WhenOpen<TReflectorEditorQt>([&](TReflectorEditorQt* ADialog) {
         Named<QTableWidget>(ADialog, "Bindings")->selectRow(0);
         QApplication::processEvents();
-        walk = TabWalk(*ADialog, 14);
+        walk = TabWalk(*ADialog, 18);
         // Alt and a label's first letter: the box it names.
         QTest::keyClick(ADialog, Qt::Key_H, Qt::AltModifier);
         EXPECT_EQ(QApplication::focusWidget(), Named<QLineEdit>(ADialog, "Host"));
         Named<QPushButton>(ADialog, "Cancel")->click();
     });
     editor.Core().Edit(settings);
-    ExpectTabReaches(walk, {"Enabled", "Name", "TCP", "Host", "Port", "Add",
-                            TfrmReflectorEditor::RemoveBindingCaption, "Bindings", "Save", "Cancel"});
+    ExpectTabReaches(walk,
+                     {"Enabled", "Name", "TCP", "Host", "Port", TfrmReflectorEditor::AllowedClientsLabel,
+                      TfrmReflectorEditor::MaxConnectionsLabel, "Add",
+                      TfrmReflectorEditor::RemoveBindingCaption, "Bindings", "Save", "Cancel"});
 
     TBindingEditorQt binding(nullptr);
     std::string ip = "0.0.0.0";
@@ -411,6 +414,47 @@ TEST_F(QtWindowsTest, SessionModeByKeyboardForAUdpReflector) {
     EXPECT_EQ(settings.ReflectorType(), refUDP);
     EXPECT_TRUE(settings.UDPSessions());
     EXPECT_EQ(settings.UDPIdleTimeout(), 45);
+}
+
+// The client limits by keyboard alone: Alt and each label's first letter
+// reach the boxes, and the list shows the reflector as restricted.
+TEST_F(QtWindowsTest, ClientLimitsByKeyboard) {
+    TReflectorSettings settings;
+    settings.SetReflectorName("Web");
+    settings.SetMappedPort(80);
+    settings.AddBindings("127.0.0.1", 8080);
+    TReflectorEditorQt editor(nullptr);
+    WhenOpen<TReflectorEditorQt>([&](TReflectorEditorQt* ADialog) {
+        auto* list = Named<QLineEdit>(ADialog, TfrmReflectorEditor::AllowedClientsLabel);
+        auto* limit = Named<QLineEdit>(ADialog, TfrmReflectorEditor::MaxConnectionsLabel);
+        ASSERT_NE(list, nullptr);
+        ASSERT_NE(limit, nullptr);
+        EXPECT_EQ(list->text(), "");
+        EXPECT_EQ(limit->text(), "0");
+        QTest::keyClick(ADialog, Qt::Key_O, Qt::AltModifier);
+        EXPECT_EQ(QApplication::focusWidget(), list);
+        QTest::keyClicks(list, "10.0.0.0/8, 2001:db8::/32");
+        QTest::keyClick(ADialog, Qt::Key_M, Qt::AltModifier);
+        EXPECT_EQ(QApplication::focusWidget(), limit);
+        limit->selectAll();
+        QTest::keyClicks(limit, "200");
+        Named<QPushButton>(ADialog, "Save")->click();
+    });
+    ASSERT_TRUE(editor.Core().Edit(settings));
+    EXPECT_EQ(settings.AllowedClients(), "10.0.0.0/8, 2001:db8::/32");
+    EXPECT_EQ(settings.MaxConnections(), 200);
+
+    std::string text = TwoReflectors;
+    text.insert(text.find("MappedHost=backend\n"), "AllowedClients=127.0.0.1\n");
+    WriteFile(FileName(), text);
+    TTarnwickWindowQt window(nullptr, &Services);
+    ShowReflectorsTab(window);
+    auto* reflectors = Named<QTableWidget>(&window, TfrmTarnwick::PageCaptions[TfrmTarnwick::tabReflectors]);
+    ASSERT_NE(reflectors, nullptr);
+    ASSERT_EQ(reflectors->columnCount(), 4);
+    EXPECT_EQ(reflectors->horizontalHeaderItem(3)->text(), "Clients");
+    EXPECT_EQ(reflectors->item(0, 3)->text(), "listed only");
+    EXPECT_EQ(reflectors->item(1, 3)->text(), "");
 }
 
 TEST_F(QtWindowsTest, AScreenReaderHearsWhatIsShown) {

@@ -54,12 +54,13 @@ void WhenOpen(std::function<void(QWidget*)> AShot) {
 const char* const Settings =
     "[Reflectors]\nWeb=\nDns=\nAdmin=\nTunnel=\n"
     "[Web]\nEnabled=1\nType=0\nMappedPort=80\nMappedHost=backend.example.org\n"
+    "AllowedClients=10.0.0.0/8, 192.168.1.0/24 2001:db8::/32\nMaxConnections=200\n"
     "[Web.Bindings]\nWeb.Bindings.0=\nWeb.Bindings.1=\nWeb.Bindings.2=\n"
     "[Web.Bindings.0]\nIP=127.0.0.1\nPort=0\n[Web.Bindings.1]\nIP=0.0.0.0\nPort=8080\n"
     "[Web.Bindings.2]\nIP=::\nPort=8080\n"
     "[Dns]\nEnabled=1\nType=1\nMappedPort=53\nMappedHost=127.0.0.1\n"
     "[Dns.Bindings]\nDns.Bindings.0=\n[Dns.Bindings.0]\nIP=127.0.0.1\nPort=0\n"
-    "[Admin]\nEnabled=0\nType=0\nMappedPort=22\nMappedHost=10.0.0.5\n"
+    "[Admin]\nEnabled=0\nType=0\nMappedPort=22\nMappedHost=10.0.0.5\nAllowedClients=10.0.0.0/24\n"
     "[Tunnel]\nEnabled=1\nType=1\nMappedPort=51820\nMappedHost=10.0.0.2\nUDPSessions=1\nUDPIdleTimeout=180\n"
     "[Tunnel.Bindings]\nTunnel.Bindings.0=\n[Tunnel.Bindings.0]\nIP=0.0.0.0\nPort=51820\n";
 
@@ -87,7 +88,10 @@ int main(int argc, char** argv) {
         Save(&window, "config-general");
         auto* tabs = window.findChild<QTabWidget*>();
         tabs->setCurrentIndex(TfrmTarnwick::tabReflectors);
-        auto* list = window.findChild<QTableWidget*>();
+        QTableWidget* list = nullptr;
+        for (auto* table : window.findChildren<QTableWidget*>())
+            if (table->accessibleName() == TfrmTarnwick::PageCaptions[TfrmTarnwick::tabReflectors])
+                list = table;
         list->selectRow(0);
         Save(&window, "config-reflectors");
         tabs->setCurrentIndex(TfrmTarnwick::tabAbout);

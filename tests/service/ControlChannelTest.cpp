@@ -79,9 +79,18 @@ TEST_F(ControlChannelTest, AnswersTheStatusAsOneJsonObjectWithTheCountersAndTime
     EXPECT_EQ(web["state"], "running");
     EXPECT_EQ(web["error"], nullptr);
     EXPECT_EQ(web["bindings"], json::parse(R"([{"address":"127.0.0.1","port":8080,"listening":true,"error":null}])"));
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::uint64_t>>{
-             {"active", 2}, {"total", 17}, {"refused", 1}, {"connect_failures", 3}, {"bytes_in", 1536},
-             {"bytes_out", 5 * 1048576}, {"datagrams", 0}, {"answers", 0}, {"unanswered", 0}, {"dropped", 0}})
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::uint64_t>>{{"active", 2},
+                                                            {"total", 17},
+                                                            {"refused", 5},
+                                                            {"not_allowed", 4},
+                                                            {"connect_failures", 3},
+                                                            {"bytes_in", 1536},
+                                                            {"bytes_out", 5 * 1048576},
+                                                            {"datagrams", 0},
+                                                            {"answers", 0},
+                                                            {"unanswered", 0},
+                                                            {"dropped", 0}})
         EXPECT_EQ(web[key], value) << key;
     EXPECT_EQ(web["last_error"], SampleStatus().LastError);
     // ISO 8601 with the offset from UTC.
@@ -176,12 +185,15 @@ TEST_F(ControlChannelTest, TheStatusCommandPrintsATableOrJsonAndExitsThreeWithou
     std::ostringstream table, jsonOut, none;
     EXPECT_EQ(RunStatusCommand({"/STATUS"}, Path(), table, none), 0);
     EXPECT_EQ(table.str(),
-              "NAME  TYPE  STATE    BINDINGS                    ACTIVE  TOTAL  REFUSED  FAILED CONNECTS  BYTES IN  "
-              "BYTES OUT  LAST ERROR\n"
-              "Web   TCP   running  127.0.0.1:8080              2       17     1        3                1.5 KiB   "
-              "5.0 MiB    Connect to 10.0.0.1:80 failed: Socket Error # 111 Connection refused\n"
-              "Dns   UDP   failed   0.0.0.0:53 (not listening)  -       0      0        0 unanswered     0 B       "
-              "0 B        Could not bind socket. Address and port are already in use.\n");
+              "NAME  TYPE  STATE    BINDINGS                    ACTIVE  TOTAL  REFUSED  NOT ALLOWED  FAILED "
+              "CONNECTS  "
+              "BYTES IN  BYTES OUT  LAST ERROR\n"
+              "Web   TCP   running  127.0.0.1:8080              2       17     5        4            3       "
+              "         "
+              "1.5 KiB   5.0 MiB    Connect to 10.0.0.1:80 failed: Socket Error # 111 Connection refused\n"
+              "Dns   UDP   failed   0.0.0.0:53 (not listening)  -       0      0        0            0 "
+              "unanswered     "
+              "0 B       0 B        Could not bind socket. Address and port are already in use.\n");
     EXPECT_EQ(RunStatusCommand({"-status", "-json"}, Path(), jsonOut, none), 0);
     EXPECT_EQ(jsonOut.str(), StatusAnswer(Status) + "\n");
     EXPECT_EQ(none.str(), "");

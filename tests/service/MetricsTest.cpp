@@ -72,6 +72,7 @@ TEST(MetricsText, OneFamilyPerCounterLabelledByReflector) {
     web.Total = 17;
     web.BytesIn = 1536;
     web.BytesOut = 42;
+    web.NotAllowed = 3;
     TReflectorStatus dns;
     dns.Name = "Dns";
     dns.Type = refUDP;
@@ -88,6 +89,8 @@ TEST(MetricsText, OneFamilyPerCounterLabelledByReflector) {
              "tarnwick_connections_total{reflector=\"Web \\\"front\\\"\"} 17\n",
              "tarnwick_bytes_total{reflector=\"Web \\\"front\\\"\",direction=\"in\"} 1536\n",
              "tarnwick_bytes_total{reflector=\"Web \\\"front\\\"\",direction=\"out\"} 42\n",
+             "# TYPE tarnwick_clients_not_allowed_total counter\n",
+             "tarnwick_clients_not_allowed_total{reflector=\"Web \\\"front\\\"\"} 3\n",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     // A failed reflector has no counters, and no family is left empty.

@@ -14,7 +14,8 @@ inline TReflectorStatus SampleStatus() {
     web.Bindings = {{"127.0.0.1", 8080, true, ""}};
     web.Active = 2;
     web.Total = 17;
-    web.Refused = 1;
+    web.Refused = 5;
+    web.NotAllowed = 4;
     web.ConnectFailures = 3;
     web.BytesIn = 1536;
     web.BytesOut = 5 * 1048576;

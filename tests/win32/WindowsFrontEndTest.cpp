@@ -358,7 +358,7 @@ TEST_F(Win32WindowsTest, AddReflectorThroughTheListWindowAndBothDialogs) {
     EXPECT_EQ(menuAddress, "127|0|0|1|");
     EXPECT_EQ(rowsAfterSecond,
               (std::vector<std::vector<std::string>>{{"192.168.10.5", "7000"}, {"127.0.0.1", "7001"}}));
-    EXPECT_EQ(ListRows(list), (std::vector<std::vector<std::string>>{{"Echo", "127.0.0.1", "7000"}}));
+    EXPECT_EQ(ListRows(list), (std::vector<std::vector<std::string>>{{"Echo", "127.0.0.1", "7000", ""}}));
 
     // In the machine-wide settings file.
     const auto saved = ReadSettings();
@@ -393,7 +393,7 @@ TEST_F(Win32WindowsTest, DeleteAsksAndKeepsTheReflectorOnNo) {
         // The list is rebuilt whatever the answer, and loses its selection.
         EXPECT_EQ(SelectedListRow(list), -1);
     }
-    EXPECT_EQ(ListRows(list), (std::vector<std::vector<std::string>>{{"Beta", "localhost", "81"}}));
+    EXPECT_EQ(ListRows(list), (std::vector<std::vector<std::string>>{{"Beta", "localhost", "81", ""}}));
     const auto saved = ReadSettings();
     ASSERT_EQ(saved->Settings().size(), 1u);
     EXPECT_EQ(saved->Settings()[0]->ReflectorName(), "Beta");
@@ -585,7 +585,10 @@ TEST_F(Win32WindowsTest, TabReachesEveryCommand) {
         const auto order = TabOrder(editor.Handle());
         EXPECT_TRUE(Reaches(order, GetDlgItem(editor.Handle(), TReflectorEditorWin32::idBindingsToolBar)));
         EXPECT_TRUE(Reaches(order, GetDlgItem(editor.Handle(), TReflectorEditorWin32::idBindings)));
-        EXPECT_GE(order.size(), 9u); // Enabled, Name, TCP, Host, Port, tool bar, list, Save, Cancel
+        EXPECT_TRUE(Reaches(order, GetDlgItem(editor.Handle(), TReflectorEditorWin32::idAllowedClients)));
+        EXPECT_TRUE(Reaches(order, GetDlgItem(editor.Handle(), TReflectorEditorWin32::idMaxConnections)));
+        // Enabled, Name, TCP, Host, Port, the two client limits, tool bar, list, Save, Cancel
+        EXPECT_GE(order.size(), 11u);
     }
     {
         TBindingEditorWin32 binding(nullptr);
@@ -597,6 +600,58 @@ TEST_F(Win32WindowsTest, TabReachesEveryCommand) {
         EXPECT_TRUE(Reaches(order, GetDlgItem(binding.Handle(), TBindingEditorWin32::idIPv6Check)));
         EXPECT_EQ(order.size(), 6u); // the address, "...", Port, Save, Cancel, IPv6
     }
+}
+
+// The client limits by keyboard: the labels carry their mnemonics, Tab goes
+// from the port box to the list and on to the limit, a list that cannot be
+// read is refused naming the entry, and the list window shows the reflector
+// as restricted.
+TEST_F(Win32WindowsTest, ClientLimitsByKeyboard) {
+    WriteSettings({{"Web", "127.0.0.1", 80, "127.0.0.1", 8080}});
+    TTarnwickWindowWin32 window;
+    OpenReflectorsTab(window);
+    const HWND list = GetDlgItem(window.Handle(), TTarnwickWindowWin32::idReflectors);
+    ListView_SetItemState(list, 0, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+    std::string listLabel, limitLabel, refusal;
+    bool listNext = false, limitNext = false;
+    TScript script;
+    script
+        .OnForm("Reflector Editor",
+                [&](HWND AEditor) {
+                    listLabel = ControlText(GetDlgItem(AEditor, TReflectorEditorWin32::idAllowedClientsLabel));
+                    limitLabel = ControlText(GetDlgItem(AEditor, TReflectorEditorWin32::idMaxConnectionsLabel));
+                    // A TCP reflector: the session controls are skipped.
+                    const HWND port = GetDlgItem(AEditor, TReflectorEditorWin32::idPort);
+                    const HWND box = GetDlgItem(AEditor, TReflectorEditorWin32::idAllowedClients);
+                    const HWND limit = GetDlgItem(AEditor, TReflectorEditorWin32::idMaxConnections);
+                    listNext = GetNextDlgTabItem(AEditor, port, FALSE) == box;
+                    limitNext = GetNextDlgTabItem(AEditor, box, FALSE) == limit;
+                    SetFocus(box);
+                    Type(box, "10.0.0.0/8 10.0.0.1/40");
+                    PostCommand(AEditor, TfrmReflectorEditor::ActionSave);
+                })
+        .OnBox("Error", &refusal, IDOK)
+        .OnForm("Reflector Editor", [&](HWND AEditor) {
+            SetWindowTextW(GetDlgItem(AEditor, TReflectorEditorWin32::idAllowedClients), L"10.0.0.0/8, ::1");
+            const HWND limit = GetDlgItem(AEditor, TReflectorEditorWin32::idMaxConnections);
+            SetFocus(limit);
+            SendMessageW(limit, EM_SETSEL, 0, -1);
+            Type(limit, "200");
+            PostCommand(AEditor, TfrmReflectorEditor::ActionSave);
+        });
+    script.Run([&] { SendMessageW(window.Handle(), WM_COMMAND, ActionCommandBase + TfrmTarnwick::ActionEdit, 0); });
+    ASSERT_TRUE(script.Finished());
+    EXPECT_EQ(listLabel, "&Only these clients (addresses, ranges; empty: all)");
+    EXPECT_EQ(limitLabel, "&Most TCP connections at once (0: no limit)");
+    EXPECT_TRUE(listNext);
+    EXPECT_TRUE(limitNext);
+    EXPECT_EQ(refusal, TReflectorSettings::AllowedClientsError("Web", "10.0.0.1/40"));
+    EXPECT_EQ(ListRows(list),
+              (std::vector<std::vector<std::string>>{{"Web", "127.0.0.1", "80", "listed only, at most 200"}}));
+    const auto saved = ReadSettings();
+    ASSERT_EQ(saved->Settings().size(), 1u);
+    EXPECT_EQ(saved->Settings()[0]->AllowedClients(), "10.0.0.0/8, ::1");
+    EXPECT_EQ(saved->Settings()[0]->MaxConnections(), 200);
 }
 
 TEST_F(Win32WindowsTest, SessionControlsFollowTheTypeAndTheMode) {
@@ -834,6 +889,14 @@ TEST_F(Win32ScreenshotsTest, Windows) {
     WriteSettings({{"Web", "intranet.example.org", 80, "::", 8080},
                    {"Mail", "mail.example.org", 25, "0.0.0.0", 2525},
                    {"Name service", "10.0.0.53", 53, "127.0.0.1", 5353}});
+    {
+        // Web serves listed clients only, and at most 200 at once.
+        TReflectors reflectors;
+        reflectors.LoadSettings();
+        reflectors.Settings()[0]->SetAllowedClients("10.0.0.0/8, 192.168.1.0/24 2001:db8::/32");
+        reflectors.Settings()[0]->SetMaxConnections(200);
+        reflectors.SaveSettings();
+    }
     {
         TTarnwickWindowWin32 window;
         ShowWindow(window.Handle(), SW_SHOW);
