@@ -15,6 +15,10 @@ esac
 # session mode.
 sessions=
 [ "${OURS_UDP_SESSIONS:-}" = 1 ] && sessions=UDPSessions=1
+# OURS_ALLOWED_CLIENTS (set by ours-allowed.sh) restricts the reflector's
+# clients to a list.
+allowed=
+[ -n "${OURS_ALLOWED_CLIENTS:-}" ] && allowed="AllowedClients=$OURS_ALLOWED_CLIENTS"
 mkdir -p "$WORKDIR/Tarnwick"
 cat >"$WORKDIR/Tarnwick/reflectors.ini" <<CONF
 [Reflectors]
@@ -26,6 +30,7 @@ Type=$type
 MappedPort=$BACKEND_PORT
 MappedHost=$BACKEND_HOST
 $sessions
+$allowed
 
 [Bench.Bindings]
 Bench.Bindings.0=
