@@ -444,6 +444,20 @@ LRESULT TFormWin32::WndProc(UINT AMessage, WPARAM AWParam, LPARAM ALParam) {
     case 0x02E0: // WM_DPICHANGED
         DpiChanged(HIWORD(AWParam), *reinterpret_cast<RECT*>(ALParam));
         return 0;
+    case WM_NEXTDLGCTL: {
+        // The dialog manager asks for this when Alt and a label's letter are
+        // pressed, or a control moves the focus on; only a dialog's own window
+        // class would handle it, and without it those keys would do nothing.
+        const HWND target = LOWORD(ALParam) ? reinterpret_cast<HWND>(AWParam)
+                                            : GetNextDlgTabItem(FHandle, GetFocus(), AWParam != 0);
+        if (target && IsChild(FHandle, target)) {
+            SetFocus(target);
+            // As in a dialog, an entry reached by the keyboard has its text selected.
+            if (SendMessageW(target, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL)
+                SendMessageW(target, EM_SETSEL, 0, -1);
+        }
+        return 0;
+    }
     case WM_SYSCOMMAND:
         // Alt and a letter that no control's caption claims: the tool bars' buttons.
         if ((AWParam & 0xFFF0) == SC_KEYMENU && ALParam && TriggerMnemonic(static_cast<wchar_t>(ALParam)))

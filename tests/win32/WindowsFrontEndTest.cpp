@@ -558,6 +558,29 @@ bool Reaches(const std::vector<HWND>& AOrder, HWND AControl) {
     return std::find(AOrder.begin(), AOrder.end(), AControl) != AOrder.end();
 }
 
+// Alt and the letter of a label's caption put the focus in the entry after
+// the label, through the dialog manager as the message loop calls it.
+TEST_F(Win32WindowsTest, AltAndALabelsLetterFocusTheEntryAfterIt) {
+    TReflectorEditorWin32 editor(nullptr);
+    ShowWindow(editor.Handle(), SW_SHOW);
+    SendMessageW(editor.Handle(), WM_ACTIVATE, WA_ACTIVE, 0);
+    const struct {
+        wchar_t Letter;
+        int Entry;
+    } cases[] = {
+        {L'o', TReflectorEditorWin32::idAllowedClients},
+        {L'm', TReflectorEditorWin32::idMaxConnections},
+        {L'h', TReflectorEditorWin32::idHost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<char>(c.Letter));
+        SetFocus(GetDlgItem(editor.Handle(), TReflectorEditorWin32::idName));
+        MSG message{GetFocus(), WM_SYSCHAR, c.Letter, 0x20000000, 0, {}};
+        EXPECT_TRUE(IsDialogMessageW(editor.Handle(), &message));
+        EXPECT_EQ(GetFocus(), GetDlgItem(editor.Handle(), c.Entry));
+    }
+}
+
 TEST_F(Win32WindowsTest, TabReachesEveryCommand) {
     WriteSettings({{"Echo", "127.0.0.1", 7, "127.0.0.1", 7007}});
     {
