@@ -13,4 +13,4 @@ apt-get install -y -qq --no-install-recommends \
     wireguard-tools wireguard-go \
     qt6-base-dev qt6-base-dev-tools libgl-dev librsvg2-bin fonts-dejavu-core \
     xvfb xauth pkexec icoutils \
-    dpkg-dev lintian wixl msitools nlohmann-json3-dev >/dev/null
+    dpkg-dev lintian wixl msitools nlohmann-json3-dev tcpdump >/dev/null
