@@ -125,7 +125,9 @@ private:
     bool DrainPipe(TDirection& ADir, std::unique_ptr<TIdRelayPipe>& APipe);
     // ADir's receiver can take more of what it holds for it.
     void Flush(TDirection& ADir);
-    bool Forward(TDirection& ADir, const std::uint8_t* ABlock, std::size_t ASize);
+    // AEndFollows: the sender's end of stream is passed on right after this
+    // block, so the block may wait for it and leave in the same segment.
+    bool Forward(TDirection& ADir, const std::uint8_t* ABlock, std::size_t ASize, bool AEndFollows = false);
     // Relaying, the same everywhere.
 #ifdef _WIN32
     bool Received(TDirection& ADir, const asio::error_code& AError);

@@ -148,7 +148,7 @@ void TIdTCPRelay::StartRelaying() {
 // there is one, then to the receiver's socket. False when the direction must
 // stop here: the connection failed, or the receiver is slow and takes the
 // rest later.
-bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::size_t ASize) {
+bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::size_t ASize, bool AEndFollows) {
     Count(ADir, ASize);
     TIdBytes& data = FContext.NetData();
     if (FObservesData) {
@@ -159,10 +159,17 @@ bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::siz
         ASize = data.size();
     }
     const platform::TSocket to = ADir.To.Handle;
+    // The last block of a stream is held back for the end that follows it at
+    // once (the shutdown, or the close when both ends are done): the two leave
+    // in one segment instead of two, and the receiver acknowledges once.
+    const int flags = AEndFollows ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL;
     std::size_t sent = 0;
     while (sent < ASize) {
-        int error = 0;
-        const long n = platform::Send(to, ABlock + sent, ASize - sent, error);
+        long n;
+        do
+            n = ::send(to, ABlock + sent, ASize - sent, flags);
+        while (n < 0 && errno == EINTR);
+        const int error = n < 0 ? errno : 0;
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -221,7 +228,7 @@ void TIdTCPRelay::Pump(TDirection& ADir) {
         const bool ended = emptied && from.PeerEnded && !from.Failed;
         if (emptied && !ended)
             from.Readable = false;
-        if (!Forward(ADir, buffer, static_cast<std::size_t>(received)))
+        if (!Forward(ADir, buffer, static_cast<std::size_t>(received), ended))
             return;
         if (ended) {
             EndOfStream(ADir);
