@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What one short TCP connection makes the kernel do, per forwarder, counted:
 
-    bench/tcp-kernel.py [--capture] [--strace] [--runs N] FWDBENCH CONC SECS NAME=START_SCRIPT...
+    bench/tcp-kernel.py [--capture] [--strace|--syscalls] [--runs N] FWDBENCH CONC SECS NAME=START_SCRIPT...
 
 (NAME=direct: no forwarder, the clients talk to the backend themselves.)
 Each forwarder runs in a network namespace of its own with only loopback, so
@@ -22,7 +22,10 @@ every count is divided by the connections made. Prints one JSON line per run:
   forwarder to backend and back) by kind: SYN, data, data+FIN, FIN, pure ACK,
   RST, from tcpdump on the namespace's loopback;
 - with --strace, the forwarder's system calls per connection (strace -c -f
-  attached to its processes for the run).
+  attached to its processes for the run); with --syscalls the same counted by
+  the kernel's own tracepoints (perf stat), which does not slow the forwarder
+  down, so the calls that depend on timing (empty accepts and waits) are
+  counted as they happen unobserved.
 
 With --runs N the forwarders are run N times, interleaved (A B A B ...), and
 a last line per forwarder gives the median, least and most of each figure.
@@ -137,11 +140,17 @@ def run_one(fw, conc, secs, name, script, capture, strace):
                                  f'tcp port {lport} or tcp port {bport}'],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)
-    if strace:
+    if strace == 'strace':
         cmd = ['strace', '-c', '-f', '-o', work + '/strace']
         for p in pids:
             cmd += ['-p', str(p)]
         tracer = None if direct else subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+    elif strace == 'perf':
+        tids = [t for p in pids for t in os.listdir(f'/proc/{p}/task')]
+        tracer = None if direct else subprocess.Popen(
+            ['perf', 'stat', '-x', ',', '-e', 'syscalls:sys_enter_*', '-t', ','.join(tids), '-o', work + '/strace'],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)
     n0, c0 = nstat(), cpu(pids)
     r = subprocess.run([fw, 'tcp-connrate', '-a', '127.0.0.1', '-p', str(lport), '-c', str(conc), '-s', '64',
@@ -195,8 +204,11 @@ def run_one(fw, conc, secs, name, script, capture, strace):
         rows = {}
         for line in open(work + '/strace'):
             m = re.match(r'\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:(\d+)\s+)?(\w+)$', line)
-            if m and m.group(3) != 'total':
+            if strace == 'strace' and m and m.group(3) != 'total':
                 rows[m.group(3)] = int(m.group(1))
+            f = line.strip().split(',')
+            if strace == 'perf' and len(f) > 2 and f[0].isdigit() and int(f[0]):
+                rows[f[2].replace('syscalls:sys_enter_', '')] = int(f[0])
         out['calls_per_conn'] = round(sum(rows.values()) / ok, 2)
         out['calls'] = {k: round(v / ok, 2) for k, v in sorted(rows.items(), key=lambda kv: -kv[1]) if v / ok >= 0.05}
     subprocess.run(['rm', '-rf', work])
@@ -217,7 +229,9 @@ def main():
         if a == '--capture':
             capture = True
         elif a == '--strace':
-            strace = True
+            strace = 'strace'
+        elif a == '--syscalls':
+            strace = 'perf'
         elif a == '--runs':
             runs = int(args.pop(0))
         else:

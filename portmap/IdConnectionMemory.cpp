@@ -158,11 +158,32 @@ THeap& Heap() {
     return *heap;
 }
 
+// Slots a loop thread was given back, per size, for its next connections,
+// each holding the next: enough for the bursts in which a loop's connections
+// start and end, little enough to hold back no more than a block's worth.
+constexpr std::size_t KeptBytes = BlockSize;
+
+struct TKeptSlots {
+    std::size_t Bytes = 0;
+    void* Sizes[LargestSlot / Granule] = {};
+};
+
+// Null on every thread but the loops'.
+thread_local TKeptSlots* Kept = nullptr;
+
 } // namespace
 
 void* TIdConnectionMemory::Allocate(std::size_t ASize) {
     if (ASize == 0 || ASize > LargestSlot)
         return ::operator new(ASize);
+    if (TKeptSlots* kept = Kept) {
+        const std::size_t index = (ASize + Granule - 1) / Granule;
+        if (void* slot = kept->Sizes[index - 1]) {
+            kept->Sizes[index - 1] = *static_cast<void**>(slot);
+            kept->Bytes -= index * Granule;
+            return slot;
+        }
+    }
     return Heap().Allocate(ASize);
 }
 
@@ -173,7 +194,40 @@ void TIdConnectionMemory::Release(void* APointer, std::size_t ASize) noexcept {
         ::operator delete(APointer);
         return;
     }
+    if (TKeptSlots* kept = Kept) {
+        const std::size_t index = (ASize + Granule - 1) / Granule;
+        if (kept->Bytes + index * Granule <= KeptBytes) {
+            *static_cast<void**>(APointer) = kept->Sizes[index - 1];
+            kept->Sizes[index - 1] = APointer;
+            kept->Bytes += index * Granule;
+            return;
+        }
+    }
     Heap().Release(APointer);
+}
+
+void TIdConnectionMemory::KeepSlotsOnThisThread() {
+    if (!Kept)
+        Kept = new TKeptSlots();
+}
+
+void TIdConnectionMemory::ReleaseKeptSlots() noexcept {
+    if (!Kept || Kept->Bytes == 0)
+        return;
+    for (void*& slot : Kept->Sizes) {
+        while (slot) {
+            void* next = *static_cast<void**>(slot);
+            Heap().Release(slot);
+            slot = next;
+        }
+    }
+    Kept->Bytes = 0;
+}
+
+void TIdConnectionMemory::StopKeepingSlots() noexcept {
+    ReleaseKeptSlots();
+    delete Kept;
+    Kept = nullptr;
 }
 
 std::size_t TIdConnectionMemory::Blocks() {

@@ -2,7 +2,8 @@
 // Memory for the objects that live exactly as long as one connection: its
 // context, its relay, its outbound client. They come from blocks of their
 // own, apart from the process's general heap, and a block goes back to the
-// system as soon as the last connection in it has ended.
+// system as soon as the last connection in it has ended (but for the few
+// slots a loop keeps for its next connections).
 //
 // Why: in the general heap these objects lie between small records that
 // outlive every connection (the event library keeps one per descriptor it
@@ -22,6 +23,18 @@ public:
     static void Release(void* APointer, std::size_t ASize) noexcept;
     // Blocks held from the system now. Any thread.
     static std::size_t Blocks();
+
+    // The calling thread (an event loop's, where connections start and end
+    // one after another) keeps slots it was given back for its next
+    // connections, a block's worth at most, and takes them without the
+    // heap's lock. Off on every other thread.
+    static void KeepSlotsOnThisThread();
+    // The calling thread gives the slots it keeps back to the heap, so blocks
+    // they held can go back to the system, when a burst of its loop has
+    // ended.
+    static void ReleaseKeptSlots() noexcept;
+    // The loop ends: what it kept goes back, and it keeps no more.
+    static void StopKeepingSlots() noexcept;
 };
 
 // Gives the objects of a class (and of the classes derived from it) their

@@ -4,6 +4,7 @@
 // it was from the event.
 #include "portmap/IdEventLoop.h"
 
+#include "portmap/IdConnectionMemory.h"
 #include "portmap/IdGlobal.h"
 
 #include <sys/epoll.h>
@@ -184,6 +185,7 @@ int TIdEventLoop::WaitMs(TClock::time_point ANow) const {
 
 void TIdEventLoop::Run() {
     ThisLoop = this;
+    TIdConnectionMemory::KeepSlotsOnThisThread();
     epoll_event events[EventsPerWait];
     bool looking = false;
     TClock::time_point lookUntil;
@@ -209,4 +211,5 @@ void TIdEventLoop::Run() {
             looking = false;
         }
     }
+    TIdConnectionMemory::StopKeepingSlots();
 }

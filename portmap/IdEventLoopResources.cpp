@@ -1,5 +1,7 @@
 #include "portmap/IdEventLoopResources.h"
 
+#include "portmap/IdConnectionMemory.h"
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -30,6 +32,7 @@ void TIdBurstMemory::Ended() {
     --self.FLive;
     if (self.FPeak >= TrimAfter && self.FLive <= self.FPeak / 4) {
         self.FPeak = self.FLive;
+        TIdConnectionMemory::ReleaseKeptSlots();
 #ifdef __GLIBC__
         malloc_trim(0);
 #endif

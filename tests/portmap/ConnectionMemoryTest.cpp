@@ -89,3 +89,38 @@ TEST(ConnectionMemory, ThreadsTakeAndGiveBackAtOnce) {
     for (int t = 0; t < Threads; ++t)
         EXPECT_EQ(broken[t], 0) << "thread " << t;
 }
+
+// A loop thread keeps slots it was given back for its next connections: they
+// are handed out again whole and apart from the ones held, and when the loop
+// ends the blocks they were in can go back to the system.
+TEST(ConnectionMemory, ALoopKeepsSlotsForItsNextConnectionsAndGivesThemBack) {
+    constexpr std::size_t Size = 1500;
+    const std::size_t before = TIdConnectionMemory::Blocks();
+    int broken = 0;
+    std::thread loop([&] {
+        TIdConnectionMemory::KeepSlotsOnThisThread();
+        std::vector<TPiece> held;
+        for (std::size_t round = 0; round < 20; ++round) {
+            // Bursts of connections that start together and end in another
+            // order, over several blocks.
+            const std::size_t burst = 1 + round * 37 % 300;
+            for (std::size_t i = 0; i < burst; ++i) {
+                held.push_back({TIdConnectionMemory::Allocate(Size), Size});
+                Fill(held.back(), i);
+            }
+            for (std::size_t i = 0; i < held.size(); ++i)
+                broken += !Intact(held[i], i);
+            // One of every 40 first, so what is kept lies in many blocks.
+            for (std::size_t i = 0; i < held.size(); i += 40)
+                TIdConnectionMemory::Release(held[i].Pointer, held[i].Size);
+            for (std::size_t i = 0; i < held.size(); ++i)
+                if (i % 40 != 0)
+                    TIdConnectionMemory::Release(held[i].Pointer, held[i].Size);
+            held.clear();
+        }
+        TIdConnectionMemory::StopKeepingSlots();
+    });
+    loop.join();
+    EXPECT_EQ(broken, 0);
+    EXPECT_LE(TIdConnectionMemory::Blocks(), before + 1);
+}
