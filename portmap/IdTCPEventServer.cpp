@@ -74,14 +74,16 @@ void TIdEventServing::Stop() {
     std::vector<std::shared_ptr<TIdTCPRelay>> live;
     {
         std::lock_guard lock(FLock);
-        live.assign(FRelays.begin(), FRelays.end());
+        live.reserve(FRelayCount);
+        for (TIdTCPRelay* relay = FRelays; relay; relay = relay->SetNext)
+            live.push_back(relay->Self);
     }
     for (auto& relay : live)
         relay->Loop().Post([relay] { relay->Stop(); });
     live.clear();
     {
         std::unique_lock lock(FLock);
-        FChanged.wait(lock, [this] { return FRelays.empty(); });
+        FChanged.wait(lock, [this] { return FRelays == nullptr; });
         FStopping = false;
     }
     FListeners.clear();
@@ -89,7 +91,7 @@ void TIdEventServing::Stop() {
 
 std::size_t TIdEventServing::ConnectionCount() {
     std::lock_guard lock(FLock);
-    return FRelays.size();
+    return FRelayCount;
 }
 
 void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TIdAcceptedSocket&& AClient,
@@ -100,7 +102,7 @@ void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TIdAcceptedSocket&& 
         std::lock_guard lock(FLock);
         if (FStopping)
             return; // the socket closes with AClient
-        full = most > 0 && FRelays.size() >= static_cast<std::size_t>(most);
+        full = most > 0 && FRelayCount >= static_cast<std::size_t>(most);
     }
     if (full) {
         AAcceptor.Listener().Report(TIdCustomTCPServer::ConnectionLimitRefusal(most));
@@ -131,7 +133,12 @@ void TIdEventServing::Accepted(TIdEventAcceptor& AAcceptor, TIdAcceptedSocket&& 
     }
     {
         std::lock_guard lock(FLock);
-        relay->Entry = FRelays.insert(FRelays.end(), relay);
+        relay->Self = relay;
+        relay->SetNext = FRelays;
+        if (FRelays)
+            FRelays->SetPrevious = relay.get();
+        FRelays = relay.get();
+        ++FRelayCount;
     }
     TIdIOEngine::Instance().Serving(AAcceptor.LoopIndex(), +1);
     relay->Start();
@@ -142,8 +149,15 @@ void TIdEventServing::Ended(TIdTCPRelay& ARelay) {
     std::shared_ptr<TIdTCPRelay> last;
     {
         std::lock_guard lock(FLock);
-        last = std::move(*ARelay.Entry);
-        FRelays.erase(ARelay.Entry);
+        if (ARelay.SetPrevious)
+            ARelay.SetPrevious->SetNext = ARelay.SetNext;
+        else
+            FRelays = ARelay.SetNext;
+        if (ARelay.SetNext)
+            ARelay.SetNext->SetPrevious = ARelay.SetPrevious;
+        ARelay.SetPrevious = ARelay.SetNext = nullptr;
+        --FRelayCount;
+        last = std::move(ARelay.Self);
         FChanged.notify_all();
     }
     // Released once the loop has dealt with what the system reported with

@@ -31,7 +31,6 @@
 #endif
 
 #include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -93,7 +92,10 @@ private:
     std::vector<std::unique_ptr<TIdListenerThread>> FListeners; // never started: what refusals name
     std::vector<std::shared_ptr<TIdEventAcceptor>> FAcceptors;
     std::mutex FLock;
-    std::condition_variable FChanged;                 // signalled when FRelays shrinks
-    std::list<std::shared_ptr<TIdTCPRelay>> FRelays;  // guarded by FLock
-    bool FStopping = false;                           // guarded by FLock
+    std::condition_variable FChanged; // signalled when FRelays shrinks
+    // The live relays, linked through themselves (no node to allocate per
+    // connection), and how many. Guarded by FLock.
+    TIdTCPRelay* FRelays = nullptr;
+    std::size_t FRelayCount = 0;
+    bool FStopping = false; // guarded by FLock
 };

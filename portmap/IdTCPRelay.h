@@ -28,7 +28,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <list>
 #include <memory>
 
 class TIdRelayPipe;
@@ -45,7 +44,11 @@ public:
 
     TIdEventLoop& Loop() { return FLoop; }
     std::size_t LoopIndex() const { return FLoopIndex; }
-    std::list<std::shared_ptr<TIdTCPRelay>>::iterator Entry; // in the serving's set, under its lock
+    // In the serving's set of live relays, under its lock: the relay holds
+    // itself there, linked to its neighbours, until it has ended.
+    std::shared_ptr<TIdTCPRelay> Self;
+    TIdTCPRelay* SetPrevious = nullptr;
+    TIdTCPRelay* SetNext = nullptr;
 
     // Loop thread: the connection's whole life from here on.
     void Start();
