@@ -105,6 +105,9 @@ void TIdMappedPortUDP::Exchange(const TIdBytes& AData, TIdSocketHandle& ABinding
 }
 
 TIdAddresses TIdMappedPortUDP::MappedAddress(const TIdMappedTarget& ATarget) {
+    // An address (or "localhost") was read once, when the target was set.
+    if (ATarget.HasAddress)
+        return {ATarget.Address};
     return TIdResolver::Shared().ResolveNow(ATarget.Host);
 }
 

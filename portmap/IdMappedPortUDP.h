@@ -161,8 +161,9 @@ private:
     // place given back.
     bool OpenForwarder(TIdUDPListenerThread& AThread, const TIdBytes& AData, TIdUDPClient& AClient);
 
-    // The addresses the concurrent handling sends to, from the process's
-    // shared resolver (IdResolver.h); raises as the look-up did.
+    // The addresses the concurrent handling sends to: the target's own when
+    // its host is an address, else from the process's shared resolver
+    // (IdResolver.h); raises as the look-up did.
     static TIdAddresses MappedAddress(const TIdMappedTarget& ATarget);
     // Gives AClient the mapped host's addresses, and a socket from AThread's
     // stock of the family of the first. Raises as the look-up did.
