@@ -605,13 +605,15 @@ long Receive(TSocket ASocket, void* ABuffer, std::size_t ASize, int& AError) {
     return static_cast<long>(n);
 }
 
-long Send(TSocket ASocket, const void* ABuffer, std::size_t ASize, int& AError) {
+long Send(TSocket ASocket, const void* ABuffer, std::size_t ASize, int& AError, bool AMoreFollows) {
 #ifdef _WIN32
+    (void)AMoreFollows;
     const int n = ::send(Native(ASocket), static_cast<const char*>(ABuffer), static_cast<int>(ASize), 0);
 #else
+    const int flags = AMoreFollows ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL;
     ssize_t n;
     do
-        n = ::send(Native(ASocket), ABuffer, ASize, MSG_NOSIGNAL);
+        n = ::send(Native(ASocket), ABuffer, ASize, flags);
     while (n < 0 && errno == EINTR);
 #endif
     if (n < 0) {

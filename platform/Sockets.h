@@ -139,7 +139,10 @@ int CheckConnect(TSocket ASocket, const TSocketAddress& AAddress, bool& AInProgr
 
 // > 0 bytes, 0 end of stream, -1 with AError set (would-block or an error).
 long Receive(TSocket ASocket, void* ABuffer, std::size_t ASize, int& AError);
-long Send(TSocket ASocket, const void* ABuffer, std::size_t ASize, int& AError);
+// AMoreFollows: more of the stream (or its end) is sent right after, so the
+// system may hold these bytes back to leave with it in one segment; where the
+// system has no such hint, it is ignored.
+long Send(TSocket ASocket, const void* ABuffer, std::size_t ASize, int& AError, bool AMoreFollows = false);
 // Datagrams. AReceived gets the true length even when the datagram was longer
 // than ASize (the rest is discarded), so callers can tell a cut datagram.
 long ReceiveFrom(TSocket ASocket, void* ABuffer, std::size_t ASize, TSocketAddress& AFrom,

@@ -25,6 +25,10 @@ constexpr std::size_t Granule = 64;
 // Larger objects come from the general heap: none of a connection is.
 constexpr std::size_t LargestSlot = 8 * 1024;
 
+// The size class of an object of ASize bytes (1 to LargestSlot): its slots
+// are this many granules long.
+constexpr std::size_t Granules(std::size_t ASize) { return (ASize + Granule - 1) / Granule; }
+
 struct TSizeClass;
 
 struct TBlock {
@@ -64,7 +68,7 @@ struct TSizeClass {
 class THeap {
 public:
     void* Allocate(std::size_t ASize) {
-        const std::size_t index = (ASize + Granule - 1) / Granule;
+        const std::size_t index = Granules(ASize);
         std::lock_guard lock(FLock);
         TSizeClass& sizeClass = FClasses[index - 1];
         if (sizeClass.Slot == 0) {
@@ -177,7 +181,7 @@ void* TIdConnectionMemory::Allocate(std::size_t ASize) {
     if (ASize == 0 || ASize > LargestSlot)
         return ::operator new(ASize);
     if (TKeptSlots* kept = Kept) {
-        const std::size_t index = (ASize + Granule - 1) / Granule;
+        const std::size_t index = Granules(ASize);
         if (void* slot = kept->Sizes[index - 1]) {
             kept->Sizes[index - 1] = *static_cast<void**>(slot);
             kept->Bytes -= index * Granule;
@@ -195,7 +199,7 @@ void TIdConnectionMemory::Release(void* APointer, std::size_t ASize) noexcept {
         return;
     }
     if (TKeptSlots* kept = Kept) {
-        const std::size_t index = (ASize + Granule - 1) / Granule;
+        const std::size_t index = Granules(ASize);
         if (kept->Bytes + index * Granule <= KeptBytes) {
             *static_cast<void**>(APointer) = kept->Sizes[index - 1];
             kept->Sizes[index - 1] = APointer;

@@ -162,14 +162,10 @@ bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::siz
     // The last block of a stream is held back for the end that follows it at
     // once (the shutdown, or the close when both ends are done): the two leave
     // in one segment instead of two, and the receiver acknowledges once.
-    const int flags = AEndFollows ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL;
     std::size_t sent = 0;
     while (sent < ASize) {
-        long n;
-        do
-            n = ::send(to, ABlock + sent, ASize - sent, flags);
-        while (n < 0 && errno == EINTR);
-        const int error = n < 0 ? errno : 0;
+        int error = 0;
+        const long n = platform::Send(to, ABlock + sent, ASize - sent, error, AEndFollows);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
