@@ -91,7 +91,7 @@ struct econn {
     int writable[2];
     int connected, dead;
     unsigned len[2], off[2];
-    struct econn *next_dead;
+    struct econn *next_dead; /* also the next in the loop's stock */
     char buf[2][BUFSZ];
 };
 
@@ -166,7 +166,7 @@ static void *epoll_loop(void *arg)
     int ep = epoll_create1(EPOLL_CLOEXEC);
     struct epoll_event ev = {.events = EPOLLIN | EPOLLET, .data.ptr = NULL};
     struct epoll_event evs[256];
-    struct econn *graveyard = NULL;
+    struct econn *graveyard = NULL, *stock = NULL;
     if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev) < 0)
         die("epoll");
     for (;;) {
@@ -193,7 +193,15 @@ static void *epoll_loop(void *arg)
                         close(bfd);
                         continue;
                     }
-                    struct econn *c = calloc(1, sizeof *c);
+                    /* Ended connections are kept, as any forwarder keeps its
+                     * buffers: the heap would give 32 KiB back and fault it
+                     * in again every few connections. */
+                    struct econn *c = stock;
+                    if (c)
+                        stock = c->next_dead;
+                    else
+                        c = malloc(sizeof *c);
+                    memset(c, 0, offsetof(struct econn, buf));
                     c->fd[0] = cfd;
                     c->fd[1] = bfd;
                     c->writable[0] = 1;
@@ -238,7 +246,8 @@ static void *epoll_loop(void *arg)
         while (graveyard) {
             struct econn *c = graveyard;
             graveyard = c->next_dead;
-            free(c);
+            c->next_dead = stock;
+            stock = c;
         }
     }
     return NULL;
@@ -335,10 +344,12 @@ struct uconn {
     int inflight;
     int eof[2], ended[2], broken;
     unsigned len[2], off[2];
+    struct uconn *next; /* in the loop's stock of ended connections */
     char buf[2][BUFSZ];
 } __attribute__((aligned(16)));
 
 static __thread struct ring R;
+static __thread struct uconn *ustock;
 
 static void useq(int op, struct uconn *c, int fd, struct io_uring_sqe **out)
 {
@@ -435,7 +446,8 @@ static void udone(struct uconn *c)
             }
         return;
     }
-    free(c);
+    c->next = ustock;
+    ustock = c;
 }
 
 /* Direction d has its block (or its end) in hand: pass it on. */
@@ -465,7 +477,11 @@ static void ucomplete(struct io_uring_cqe *e, int lfd)
             post_accept(lfd);
         if (res < 0)
             return;
-        c = aligned_alloc(16, sizeof *c);
+        c = ustock;
+        if (c)
+            ustock = c->next;
+        else
+            c = aligned_alloc(16, sizeof *c);
         memset(c, 0, offsetof(struct uconn, buf));
         c->fd[0] = res;
         c->fd[1] = -1;
