@@ -3,7 +3,7 @@
  * models, to measure what the kernel costs below any real forwarder.
  *
  *   cc -O2 -Wall -Wextra -o floorfwd floorfwd.c -lpthread   (or: make)
- *   floorfwd [-m epoll|uring] [-t THREADS] [-c] [-D] [-1] [-F] [-s]
+ *   floorfwd [-m epoll|uring] [-t THREADS] [-c] [-D] [-1] [-F] [-s] [-L]
  *            LISTEN_HOST LISTEN_PORT BACKEND_HOST BACKEND_PORT
  *
  * Not part of the product: no logging, no limits, no deadlines, IPv4 only.
@@ -32,6 +32,11 @@
  * -F  (uring) direct descriptors: accepted and created sockets live in the
  *     ring's file table only, never in the process's.
  * -s  (uring) create the backend socket with socket(2) instead of the ring.
+ * -L  (uring) fewer loop turns per connection: the client is read from its
+ *     accept on, the backend's first read is linked behind the connect, and
+ *     each send is linked to the next read of its direction (or to the
+ *     shutdown that passes its end on), so the kernel starts them without a
+ *     turn of the loop in between.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -55,7 +60,7 @@
 #define BUFSZ 16384
 
 static struct sockaddr_in listen_addr, backend_addr;
-static int opt_coalesce, opt_defer, opt_single_accept, opt_direct, opt_sys_socket;
+static int opt_coalesce, opt_defer, opt_single_accept, opt_direct, opt_sys_socket, opt_link;
 
 static void die(const char *what)
 {
@@ -343,6 +348,8 @@ struct uconn {
     int fd[2];
     int inflight;
     int eof[2], ended[2], broken;
+    int connected, waiting; /* waiting: the client's first block came before the connect */
+    int chained[2];         /* the send of direction d has its follow-up linked */
     unsigned len[2], off[2];
     struct uconn *next; /* in the loop's stock of ended connections */
     char buf[2][BUFSZ];
@@ -391,14 +398,34 @@ static void post_recv(struct uconn *c, int d, int nowait)
     tag(s, c, nowait ? OP_PEEK0 + d : OP_RECV0 + d);
 }
 
-static void post_send(struct uconn *c, int d)
+static void post_send(struct uconn *c, int d, int link)
 {
     struct io_uring_sqe *s;
     useq(IORING_OP_SEND, c, c->fd[1 - d], &s);
     s->addr = (uintptr_t)(c->buf[d] + c->off[d]);
     s->len = c->len[d];
     s->msg_flags = MSG_NOSIGNAL | (opt_coalesce && c->eof[d] && !c->ended[1 - d] ? MSG_MORE : 0);
+    if (link) {
+        /* All of it or a failure, so that what is linked behind it never
+         * runs on a block still being sent. */
+        s->msg_flags |= MSG_WAITALL;
+        s->flags |= IOSQE_IO_LINK;
+    }
+    c->chained[d] = link;
     tag(s, c, OP_SEND0 + d);
+}
+
+static void post_connect(struct uconn *c)
+{
+    struct io_uring_sqe *s;
+    useq(IORING_OP_CONNECT, c, c->fd[1], &s);
+    s->addr = (uintptr_t)&backend_addr;
+    s->off = sizeof backend_addr;
+    tag(s, c, OP_CONNECT);
+    if (opt_link) {
+        s->flags |= IOSQE_IO_LINK;
+        post_recv(c, 1, 0);
+    }
 }
 
 static void post_close(struct uconn *c, int side)
@@ -453,8 +480,23 @@ static void udone(struct uconn *c)
 /* Direction d has its block (or its end) in hand: pass it on. */
 static void uforward(struct uconn *c, int d)
 {
+    if ((c->len[d] || c->eof[d]) && !c->connected) {
+        c->waiting = 1;
+        return;
+    }
     if (c->len[d]) {
-        post_send(c, d);
+        if (!opt_link) {
+            post_send(c, d, 0);
+        } else if (!c->eof[d]) {
+            post_send(c, d, 1);
+            post_recv(c, d, 0);
+        } else if (!c->ended[1 - d]) {
+            post_send(c, d, 1);
+            c->ended[d] = 1;
+            post_shutdown(c, 1 - d, SHUT_WR, OP_SHUT);
+        } else {
+            post_send(c, d, 0);
+        }
         return;
     }
     if (c->eof[d]) {
@@ -485,13 +527,11 @@ static void ucomplete(struct io_uring_cqe *e, int lfd)
         memset(c, 0, offsetof(struct uconn, buf));
         c->fd[0] = res;
         c->fd[1] = -1;
+        if (opt_link)
+            post_recv(c, 0, 0);
         if (opt_sys_socket && !opt_direct) {
             c->fd[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            struct io_uring_sqe *s;
-            useq(IORING_OP_CONNECT, c, c->fd[1], &s);
-            s->addr = (uintptr_t)&backend_addr;
-            s->off = sizeof backend_addr;
-            tag(s, c, OP_CONNECT);
+            post_connect(c);
         } else {
             struct io_uring_sqe *s;
             useq(IORING_OP_SOCKET, c, AF_INET, &s);
@@ -514,11 +554,7 @@ static void ucomplete(struct io_uring_cqe *e, int lfd)
         c->fd[1] = res;
         if (c->broken)
             break;
-        struct io_uring_sqe *s;
-        useq(IORING_OP_CONNECT, c, c->fd[1], &s);
-        s->addr = (uintptr_t)&backend_addr;
-        s->off = sizeof backend_addr;
-        tag(s, c, OP_CONNECT);
+        post_connect(c);
         break;
     case OP_CONNECT:
         if (res < 0) {
@@ -527,8 +563,13 @@ static void ucomplete(struct io_uring_cqe *e, int lfd)
         }
         if (c->broken)
             break;
-        post_recv(c, 0, 0);
-        post_recv(c, 1, 0);
+        c->connected = 1;
+        if (!opt_link) {
+            post_recv(c, 0, 0);
+            post_recv(c, 1, 0);
+        } else if (c->waiting) {
+            uforward(c, 0);
+        }
         break;
     case OP_RECV0:
     case OP_RECV1:
@@ -586,6 +627,12 @@ static void ucomplete(struct io_uring_cqe *e, int lfd)
         }
         c->off[d] += res;
         c->len[d] -= res;
+        if (c->chained[d]) {
+            /* Its follow-up is already under way. */
+            if (c->len[d])
+                ubreak(c);
+            break;
+        }
         uforward(c, d);
         break;
     }
@@ -637,7 +684,7 @@ int main(int argc, char **argv)
 {
     const char *mode = "epoll";
     int threads = 1, o;
-    while ((o = getopt(argc, argv, "m:t:cD1Fs")) != -1) {
+    while ((o = getopt(argc, argv, "m:t:cD1FsL")) != -1) {
         switch (o) {
         case 'm': mode = optarg; break;
         case 't': threads = atoi(optarg); break;
@@ -646,11 +693,12 @@ int main(int argc, char **argv)
         case '1': opt_single_accept = 1; break;
         case 'F': opt_direct = 1; break;
         case 's': opt_sys_socket = 1; break;
+        case 'L': opt_link = 1; break;
         default: return 2;
         }
     }
     if (argc - optind != 4) {
-        fprintf(stderr, "usage: floorfwd [-m epoll|uring] [-t N] [-c] [-D] [-1] [-F] [-s] "
+        fprintf(stderr, "usage: floorfwd [-m epoll|uring] [-t N] [-c] [-D] [-1] [-F] [-s] [-L] "
                         "LHOST LPORT BHOST BPORT\n");
         return 2;
     }
