@@ -3,7 +3,7 @@
  * models, to measure what the kernel costs below any real forwarder.
  *
  *   cc -O2 -Wall -Wextra -o floorfwd floorfwd.c -lpthread   (or: make)
- *   floorfwd [-m epoll|uring] [-t THREADS] [-c] [-D] [-1] [-F] [-s] [-L]
+ *   floorfwd [-m epoll|uring] [-t THREADS] [-c] [-D] [-1] [-F] [-s] [-L] [-B]
  *            LISTEN_HOST LISTEN_PORT BACKEND_HOST BACKEND_PORT
  *
  * Not part of the product: no logging, no limits, no deadlines, IPv4 only.
@@ -37,6 +37,9 @@
  *     each send is linked to the next read of its direction (or to the
  *     shutdown that passes its end on), so the kernel starts them without a
  *     turn of the loop in between.
+ * -B  (uring) no batching: each submission is entered on its own, as each
+ *     operation is a system call of its own with epoll; the same work in the
+ *     kernel, so the difference to the batched ring is the system calls'.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -60,7 +63,7 @@
 #define BUFSZ 16384
 
 static struct sockaddr_in listen_addr, backend_addr;
-static int opt_coalesce, opt_defer, opt_single_accept, opt_direct, opt_sys_socket, opt_link;
+static int opt_coalesce, opt_defer, opt_single_accept, opt_direct, opt_sys_socket, opt_link, opt_unbatched;
 
 static void die(const char *what)
 {
@@ -283,6 +286,9 @@ static int ring_enter(struct ring *r, unsigned wait)
 
 static struct io_uring_sqe *ring_sqe(struct ring *r)
 {
+    /* A link chain has to be submitted whole. */
+    if (opt_unbatched && r->queued && !(r->sqes[(r->tail - 1) & r->sq_mask].flags & IOSQE_IO_LINK))
+        ring_enter(r, 0);
     while (r->tail - __atomic_load_n(r->sq_head, __ATOMIC_ACQUIRE) >= r->sq_entries)
         ring_enter(r, 0);
     unsigned i = r->tail & r->sq_mask;
@@ -684,7 +690,7 @@ int main(int argc, char **argv)
 {
     const char *mode = "epoll";
     int threads = 1, o;
-    while ((o = getopt(argc, argv, "m:t:cD1FsL")) != -1) {
+    while ((o = getopt(argc, argv, "m:t:cD1FsLB")) != -1) {
         switch (o) {
         case 'm': mode = optarg; break;
         case 't': threads = atoi(optarg); break;
@@ -694,11 +700,12 @@ int main(int argc, char **argv)
         case 'F': opt_direct = 1; break;
         case 's': opt_sys_socket = 1; break;
         case 'L': opt_link = 1; break;
+        case 'B': opt_unbatched = 1; break;
         default: return 2;
         }
     }
     if (argc - optind != 4) {
-        fprintf(stderr, "usage: floorfwd [-m epoll|uring] [-t N] [-c] [-D] [-1] [-F] [-s] [-L] "
+        fprintf(stderr, "usage: floorfwd [-m epoll|uring] [-t N] [-c] [-D] [-1] [-F] [-s] [-L] [-B] "
                         "LHOST LPORT BHOST BPORT\n");
         return 2;
     }
