@@ -1,0 +1,253 @@
+// The io_uring ring against the real kernel: skipped where the system has no
+// usable ring (and then only the forced fallback is tested).
+#include "platform/Ring.h"
+
+#include "NetSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+using platform::TRing;
+using testsupport::Clock;
+
+namespace {
+
+class Ring : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason;
+        if (!FRing.Open(64, reason))
+            GTEST_SKIP() << "no usable io_uring: " << reason;
+    }
+
+    io_uring_sqe* Entry() {
+        int error = 0;
+        io_uring_sqe* entry = FRing.Entry(error);
+        EXPECT_NE(entry, nullptr) << error;
+        return entry;
+    }
+
+    // Submits and collects completions until ACount arrived or the bound passed.
+    std::vector<io_uring_cqe> Collect(std::size_t ACount, Clock::duration AWait = 10s) {
+        std::vector<io_uring_cqe> completions;
+        const auto deadline = Clock::now() + AWait;
+        while (completions.size() < ACount && Clock::now() < deadline) {
+            EXPECT_EQ(FRing.SubmitAndWait(1, 100'000'000), 0);
+            FRing.ForEachCompletion([&](const io_uring_cqe& ACompletion) { completions.push_back(ACompletion); });
+        }
+        return completions;
+    }
+
+    void QueueRecv(int ASocket, std::vector<char>& ABuffer, std::uint64_t AUserData) {
+        io_uring_sqe* entry = Entry();
+        entry->opcode = IORING_OP_RECV;
+        entry->fd = ASocket;
+        entry->addr = reinterpret_cast<std::uint64_t>(ABuffer.data());
+        entry->len = static_cast<unsigned>(ABuffer.size());
+        entry->user_data = AUserData;
+    }
+
+    void QueueCancel(std::uint64_t ATarget, std::uint64_t AUserData) {
+        io_uring_sqe* entry = Entry();
+        entry->opcode = IORING_OP_ASYNC_CANCEL;
+        entry->fd = -1;
+        entry->addr = ATarget;
+        entry->user_data = AUserData;
+    }
+
+    TRing FRing;
+};
+
+const io_uring_cqe* Find(const std::vector<io_uring_cqe>& ACompletions, std::uint64_t AUserData) {
+    for (const io_uring_cqe& completion : ACompletions)
+        if (completion.user_data == AUserData)
+            return &completion;
+    return nullptr;
+}
+
+// Whether ASocket's peer has ended the stream within AWait: readable, and a
+// read gives 0 bytes.
+bool SeesEndOfStream(int ASocket, Clock::duration AWait) {
+    pollfd watched{ASocket, POLLIN, 0};
+    const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(AWait).count());
+    if (::poll(&watched, 1, ms) != 1)
+        return false;
+    char byte;
+    return ::recv(ASocket, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+struct TSocketPair {
+    int FEnds[2] = {-1, -1};
+    TSocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, FEnds), 0); }
+    ~TSocketPair() {
+        for (const int end : FEnds)
+            if (end >= 0)
+                ::close(end);
+    }
+};
+
+} // namespace
+
+TEST(RingFallback, TheEnvironmentVariableForcesIt) {
+    ASSERT_EQ(::setenv(platform::NoRingVariable, "1", 1), 0);
+    TRing ring;
+    std::string reason;
+    EXPECT_FALSE(ring.Open(8, reason));
+    EXPECT_FALSE(ring.IsOpen());
+    EXPECT_NE(reason.find(platform::NoRingVariable), std::string::npos) << reason;
+    int error = 0;
+    EXPECT_EQ(ring.Entry(error), nullptr);
+    EXPECT_EQ(ring.SubmitAndWait(0, 0), -EBADF);
+    ::unsetenv(platform::NoRingVariable);
+}
+
+TEST_F(Ring, ANopComesBackWithItsUserData) {
+    EXPECT_TRUE(FRing.Supports(IORING_OP_NOP));
+    io_uring_sqe* entry = Entry();
+    entry->opcode = IORING_OP_NOP;
+    entry->user_data = 0x1234'5678'9abc'def0;
+    EXPECT_EQ(FRing.Queued(), 1u);
+    const auto completions = Collect(1);
+    EXPECT_EQ(FRing.Queued(), 0u);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].user_data, 0x1234'5678'9abc'def0u);
+    EXPECT_EQ(completions[0].res, 0);
+}
+
+TEST_F(Ring, AFullQueueSubmitsByItself) {
+    // Four times the queue's entries: Entry must hand the earlier ones over.
+    constexpr unsigned count = 256;
+    for (unsigned i = 0; i < count; ++i) {
+        io_uring_sqe* entry = Entry();
+        ASSERT_NE(entry, nullptr);
+        entry->opcode = IORING_OP_NOP;
+        entry->user_data = i;
+    }
+    const auto completions = Collect(count);
+    ASSERT_EQ(completions.size(), count);
+    std::vector<bool> seen(count);
+    for (const io_uring_cqe& completion : completions)
+        seen.at(completion.user_data) = true;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), count);
+}
+
+TEST_F(Ring, TheWaitEndsAtItsTimeoutWithNoCompletion) {
+    const auto start = Clock::now();
+    EXPECT_EQ(FRing.SubmitAndWait(1, 50'000'000), 0);
+    const auto waited = Clock::now() - start;
+    EXPECT_EQ(FRing.ForEachCompletion([](const io_uring_cqe&) {}), 0u);
+    EXPECT_GE(waited, 45ms);
+    EXPECT_LT(waited, 5s);
+}
+
+TEST_F(Ring, ReceiveAndSendOnASocketPair) {
+    TSocketPair pair;
+    std::vector<char> buffer(64);
+    QueueRecv(pair.FEnds[0], buffer, 1);
+    static const char text[] = "through the ring";
+    io_uring_sqe* send = Entry();
+    send->opcode = IORING_OP_SEND;
+    send->fd = pair.FEnds[1];
+    send->addr = reinterpret_cast<std::uint64_t>(text);
+    send->len = sizeof text;
+    send->user_data = 2;
+
+    const auto completions = Collect(2);
+    const io_uring_cqe* received = Find(completions, 1);
+    const io_uring_cqe* sent = Find(completions, 2);
+    ASSERT_NE(received, nullptr);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->res, static_cast<int>(sizeof text));
+    ASSERT_EQ(received->res, static_cast<int>(sizeof text));
+    EXPECT_STREQ(buffer.data(), text);
+}
+
+TEST_F(Ring, AMultishotAcceptTakesEveryClientOfALoopbackListener) {
+    if (!FRing.MultishotAccept())
+        GTEST_SKIP() << "no multishot accept on this kernel";
+    const testsupport::TTestSocket listener = testsupport::Listen();
+    ASSERT_TRUE(listener.Valid());
+    io_uring_sqe* accept = Entry();
+    accept->opcode = IORING_OP_ACCEPT;
+    accept->fd = static_cast<int>(listener.Get());
+    accept->ioprio = IORING_ACCEPT_MULTISHOT;
+    accept->accept_flags = SOCK_NONBLOCK | SOCK_CLOEXEC;
+    accept->user_data = 7;
+    ASSERT_EQ(FRing.SubmitAndWait(0, 0), 0);
+
+    std::vector<testsupport::TTestSocket> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(testsupport::ConnectTo(listener.LocalPort()));
+        ASSERT_TRUE(clients.back().Valid());
+    }
+    const auto completions = Collect(3);
+    ASSERT_EQ(completions.size(), 3u);
+    for (const io_uring_cqe& completion : completions) {
+        EXPECT_EQ(completion.user_data, 7u);
+        EXPECT_GE(completion.res, 0) << -completion.res;
+        // Still armed for the next client.
+        EXPECT_TRUE(completion.flags & IORING_CQE_F_MORE);
+        if (completion.res >= 0)
+            ::close(completion.res);
+    }
+
+    // A cancel ends it: its last completion carries no "more".
+    QueueCancel(7, 8);
+    const auto ending = Collect(2);
+    const io_uring_cqe* last = Find(ending, 7);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->res, -ECANCELED);
+    EXPECT_FALSE(last->flags & IORING_CQE_F_MORE);
+}
+
+TEST_F(Ring, ACloseThroughTheRingEndsThePeersStream) {
+    TSocketPair pair;
+    io_uring_sqe* close = Entry();
+    close->opcode = IORING_OP_CLOSE;
+    close->fd = pair.FEnds[0];
+    close->user_data = 3;
+    const auto completions = Collect(1);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].res, 0);
+    pair.FEnds[0] = -1;
+    EXPECT_TRUE(SeesEndOfStream(pair.FEnds[1], 10s));
+}
+
+// A receive in flight holds its own reference to the socket: close(2) only
+// drops the descriptor, and the stream ends when the receive lets go too.
+TEST_F(Ring, APendingReceiveKeepsTheStreamOpenPastCloseUntilItIsCancelled) {
+    const testsupport::TTestSocket listener = testsupport::Listen();
+    ASSERT_TRUE(listener.Valid());
+    const testsupport::TTestSocket client = testsupport::ConnectTo(listener.LocalPort());
+    ASSERT_TRUE(client.Valid());
+    testsupport::TTestSocket served = testsupport::AcceptOne(listener);
+    ASSERT_TRUE(served.Valid());
+
+    std::vector<char> buffer(64);
+    QueueRecv(static_cast<int>(served.Get()), buffer, 4);
+    ASSERT_EQ(FRing.SubmitAndWait(0, 0), 0);
+    served.Close();
+
+    EXPECT_FALSE(SeesEndOfStream(static_cast<int>(client.Get()), 200ms));
+    EXPECT_EQ(FRing.SubmitAndWait(0, 0), 0);
+    EXPECT_EQ(FRing.ForEachCompletion([](const io_uring_cqe&) {}), 0u);
+
+    QueueCancel(4, 5);
+    const auto completions = Collect(2);
+    const io_uring_cqe* received = Find(completions, 4);
+    const io_uring_cqe* cancel = Find(completions, 5);
+    ASSERT_NE(received, nullptr);
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(received->res, -ECANCELED);
+    EXPECT_EQ(cancel->res, 0);
+    EXPECT_TRUE(SeesEndOfStream(static_cast<int>(client.Get()), 10s));
+}
