@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -121,6 +122,15 @@ TEST_F(Ring, ANopComesBackWithItsUserData) {
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].user_data, 0x1234'5678'9abc'def0u);
     EXPECT_EQ(completions[0].res, 0);
+}
+
+TEST_F(Ring, WithDeferredTaskRunOnlyItsOwnThreadMayEnterIt) {
+    if (!FRing.DefersTaskRun())
+        GTEST_SKIP() << "the ring runs without single issuer";
+    int elsewhere = 0;
+    std::thread([&] { elsewhere = FRing.SubmitAndWait(0, 0); }).join();
+    EXPECT_EQ(elsewhere, -EEXIST);
+    EXPECT_EQ(FRing.SubmitAndWait(0, 0), 0);
 }
 
 TEST_F(Ring, AFullQueueSubmitsByItself) {
