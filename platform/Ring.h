@@ -44,7 +44,10 @@
 // forces that fallback, for tests and for administrators who want the epoll
 // path on a kernel with a ring.
 //
-// No entry point here throws; failures are negative errno values or false.
+// Debian 12's <linux/io_uring.h> (6.1) has every constant used here; one
+// from a later kernel is to be defined beside its use, with that kernel's
+// version. No entry point here throws; failures are negative errno values
+// or false.
 
 #ifdef __linux__
 
@@ -103,7 +106,8 @@ public:
 
     // Goes through the completions that are there, each handed to AVisit as
     // a copy after its slot was given back to the kernel, so AVisit may queue
-    // new entries (not enter the ring). Returns how many there were.
+    // new entries (not wait: those come in the next round). Returns how many
+    // there were.
     template <class TVisit> unsigned ForEachCompletion(TVisit&& AVisit);
 
 private:

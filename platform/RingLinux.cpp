@@ -72,7 +72,8 @@ bool TRing::Open(unsigned AEntries, std::string& AReason) {
     int error = 0;
     for (const unsigned flags : attempts) {
         params = io_uring_params{};
-        params.flags = flags | IORING_SETUP_CQSIZE;
+        // CLAMP (5.6): sizes above the kernel's limits are cut down, not refused.
+        params.flags = flags | IORING_SETUP_CQSIZE | IORING_SETUP_CLAMP;
         params.cq_entries = AEntries * 4;
         descriptor = Setup(AEntries, params);
         if (descriptor >= 0)

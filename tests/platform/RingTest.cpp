@@ -232,24 +232,40 @@ TEST_F(Ring, ACloseThroughTheRingEndsThePeersStream) {
     EXPECT_TRUE(SeesEndOfStream(pair.FEnds[1], 10s));
 }
 
-// A receive in flight holds its own reference to the socket: close(2) only
-// drops the descriptor, and the stream ends when the receive lets go too.
-TEST_F(Ring, APendingReceiveKeepsTheStreamOpenPastCloseUntilItIsCancelled) {
+// A receive in flight holds its own reference to the socket: a close, by
+// close(2) or through the ring, only drops the descriptor, and the stream
+// ends when the receive lets go too.
+class RingClose : public Ring, public testing::WithParamInterface<bool> {};
+
+TEST_P(RingClose, APendingReceiveKeepsTheStreamOpenPastCloseUntilItIsCancelled) {
+    const bool throughTheRing = GetParam();
     const testsupport::TTestSocket listener = testsupport::Listen();
     ASSERT_TRUE(listener.Valid());
     const testsupport::TTestSocket client = testsupport::ConnectTo(listener.LocalPort());
     ASSERT_TRUE(client.Valid());
-    testsupport::TTestSocket served = testsupport::AcceptOne(listener);
-    ASSERT_TRUE(served.Valid());
+    // Connected, so already waiting in the listener's queue.
+    const int served = ::accept4(static_cast<int>(listener.Get()), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(served, 0) << errno;
 
     std::vector<char> buffer(64);
-    QueueRecv(static_cast<int>(served.Get()), buffer, 4);
+    QueueRecv(served, buffer, 4);
     ASSERT_EQ(FRing.SubmitAndWait(0, 0), 0);
-    served.Close();
+    if (throughTheRing) {
+        io_uring_sqe* close = Entry();
+        close->opcode = IORING_OP_CLOSE;
+        close->fd = served;
+        close->user_data = 6;
+        const auto closed = Collect(1);
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_EQ(closed[0].user_data, 6u);
+        EXPECT_EQ(closed[0].res, 0);
+    } else {
+        ASSERT_EQ(::close(served), 0);
+    }
 
     EXPECT_FALSE(SeesEndOfStream(static_cast<int>(client.Get()), 200ms));
     EXPECT_EQ(FRing.SubmitAndWait(0, 0), 0);
-    EXPECT_EQ(FRing.ForEachCompletion([](const io_uring_cqe&) {}), 0u);
+    EXPECT_EQ(FRing.ForEachCompletion([](const io_uring_cqe&) {}), 0u) << "the receive is still pending";
 
     QueueCancel(4, 5);
     const auto completions = Collect(2);
@@ -261,3 +277,8 @@ TEST_F(Ring, APendingReceiveKeepsTheStreamOpenPastCloseUntilItIsCancelled) {
     EXPECT_EQ(cancel->res, 0);
     EXPECT_TRUE(SeesEndOfStream(static_cast<int>(client.Get()), 10s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ring, RingClose, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& AInfo) {
+                             return AInfo.param ? "ThroughTheRing" : "ByClose";
+                         });
