@@ -282,3 +282,31 @@ INSTANTIATE_TEST_SUITE_P(Ring, RingClose, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& AInfo) {
                              return AInfo.param ? "ThroughTheRing" : "ByClose";
                          });
+
+// What ends such a receive without a cancel: a shutdown of both directions
+// through the ring ends the receive (0 bytes) and sends the peer its end.
+TEST_F(Ring, AShutdownEndsAPendingReceiveAndThePeersStream) {
+    const testsupport::TTestSocket listener = testsupport::Listen();
+    ASSERT_TRUE(listener.Valid());
+    const testsupport::TTestSocket client = testsupport::ConnectTo(listener.LocalPort());
+    ASSERT_TRUE(client.Valid());
+    const testsupport::TTestSocket served = testsupport::AcceptOne(listener);
+    ASSERT_TRUE(served.Valid());
+
+    std::vector<char> buffer(64);
+    QueueRecv(static_cast<int>(served.Get()), buffer, 4);
+    ASSERT_EQ(FRing.SubmitAndWait(0, 0), 0);
+    io_uring_sqe* shutdown = Entry();
+    shutdown->opcode = IORING_OP_SHUTDOWN;
+    shutdown->fd = static_cast<int>(served.Get());
+    shutdown->len = SHUT_RDWR;
+    shutdown->user_data = 5;
+    const auto completions = Collect(2);
+    const io_uring_cqe* received = Find(completions, 4);
+    const io_uring_cqe* ended = Find(completions, 5);
+    ASSERT_NE(received, nullptr);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->res, 0);
+    EXPECT_EQ(received->res, 0);
+    EXPECT_TRUE(SeesEndOfStream(static_cast<int>(client.Get()), 10s));
+}
