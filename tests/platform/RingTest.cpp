@@ -10,7 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <cstddef>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -109,6 +117,43 @@ TEST(RingFallback, TheEnvironmentVariableForcesIt) {
     EXPECT_EQ(ring.Entry(error), nullptr);
     EXPECT_EQ(ring.SubmitAndWait(0, 0), -EBADF);
     ::unsetenv(platform::NoRingVariable);
+}
+
+// As in a container whose seccomp filter refuses io_uring: in a child
+// process that forbids itself io_uring_setup.
+TEST(RingFallback, AForbiddenRingIsRefusedWithItsReason) {
+    int channel[2];
+    ASSERT_EQ(::pipe2(channel, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        std::string reason = "no filter";
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
+            TRing ring;
+            reason = ring.Open(8, reason) ? "opened" : reason;
+        }
+        (void)!::write(channel[1], reason.data(), reason.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string reason;
+    char chunk[256];
+    for (long got; (got = ::read(channel[0], chunk, sizeof chunk)) > 0;)
+        reason.append(chunk, static_cast<std::size_t>(got));
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (reason == "no filter")
+        GTEST_SKIP() << "no seccomp filter can be installed here";
+    EXPECT_NE(reason.find("io_uring_setup"), std::string::npos) << reason;
+    EXPECT_NE(reason.find(std::strerror(EPERM)), std::string::npos) << reason;
 }
 
 TEST_F(Ring, ANopComesBackWithItsUserData) {
