@@ -163,10 +163,10 @@ TIdRingOperations::TTaken TIdRingOperations::Take(const io_uring_cqe& ACompletio
     if (taken.Final)
         Finish(index, gone);
     if (!ended) {
-        taken.Outcome = TOutcome::Delivered;
+        taken.Outcome = ocDelivered;
         taken.Context = context;
     } else if (gone) {
-        taken.Outcome = TOutcome::Drained;
+        taken.Outcome = ocDrained;
         taken.Context = context;
     }
     return taken;

@@ -9,7 +9,7 @@
 // completion, with the next generation, so a completion that names an older
 // one is recognised and dropped. An owner that ends (End) asks the kernel to
 // cancel what it has in flight; the completions that still come back are
-// dropped, and the last of them is reported as Drained, with the owner's
+// dropped, and the last of them is reported as ocDrained, with the owner's
 // context, since only then may the owner's buffers go: until the kernel
 // completes an operation it may still write into them or send from them.
 //
@@ -31,15 +31,15 @@ public:
     // An owner's handle: its record's index and generation.
     using TOwner = std::uint64_t;
 
-    enum class TOutcome {
-        Delivered, // for a live owner: act on it
-        Dropped,   // stale, the table's own, or for an ended owner that still has some in flight
-        Drained,   // the last completion of an ended owner: its context may now be freed
+    enum TOutcome {
+        ocDelivered, // for a live owner: act on it
+        ocDropped,   // stale, the table's own, or for an ended owner that still has some in flight
+        ocDrained,   // the last completion of an ended owner: its context may now be freed
     };
     struct TTaken {
-        TOutcome Outcome = TOutcome::Dropped;
-        void* Context = nullptr;  // the owner's, when Delivered or Drained
-        std::uint32_t Tag = 0;    // what the owner said the operation was, when Delivered
+        TOutcome Outcome = ocDropped;
+        void* Context = nullptr;  // the owner's, when ocDelivered or ocDrained
+        std::uint32_t Tag = 0;    // what the owner said the operation was, when ocDelivered
         std::int32_t Result = 0;  // the completion's res
         std::uint32_t Flags = 0;  // the completion's flags
         bool Final = true;        // false while a multishot operation stays in flight
@@ -64,8 +64,9 @@ public:
     // Ends AOwner: cancels what it has in flight and drops every completion
     // of it from now on. True when nothing was in flight, the owner is gone
     // and its context may be freed at once; otherwise the last completion is
-    // taken as Drained. AError as for CancelAll; when it is set the owner
-    // has still ended and its operations end when the ring closes.
+    // taken as ocDrained. AError as for CancelAll; when it is set the owner
+    // has ended all the same, and a CancelAll after the completions were
+    // reaped asks again for what the ring had no room to cancel.
     bool End(TOwner AOwner, platform::TRing& ARing, int& AError);
 
     // Finds the owner of ACompletion.

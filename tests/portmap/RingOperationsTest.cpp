@@ -39,7 +39,7 @@ TEST(RingOperations, ACompletionReachesItsOwnerWithItsTagOnce) {
     EXPECT_EQ(table.InFlight(a), 1u);
 
     const auto taken = table.Take(Completion(send, 42));
-    EXPECT_EQ(taken.Outcome, TOutcome::Delivered);
+    EXPECT_EQ(taken.Outcome, TIdRingOperations::ocDelivered);
     EXPECT_EQ(taken.Context, &OwnerB);
     EXPECT_EQ(taken.Tag, 2u);
     EXPECT_EQ(taken.Result, 42);
@@ -47,24 +47,24 @@ TEST(RingOperations, ACompletionReachesItsOwnerWithItsTagOnce) {
     EXPECT_EQ(table.InFlight(b), 0u);
     EXPECT_EQ(table.InFlight(a), 1u);
     // The same completion again is stale: its slot has moved on.
-    EXPECT_EQ(table.Take(Completion(send, 42)).Outcome, TOutcome::Dropped);
+    EXPECT_EQ(table.Take(Completion(send, 42)).Outcome, TIdRingOperations::ocDropped);
 }
 
 TEST(RingOperations, AStaleCompletionIsDroppedByGenerationWhenItsSlotServesAnother) {
     TIdRingOperations table;
     const auto a = table.AddOwner(&OwnerA);
     const std::uint64_t old = table.Start(a, 1);
-    EXPECT_EQ(table.Take(Completion(old)).Outcome, TOutcome::Delivered);
+    EXPECT_EQ(table.Take(Completion(old)).Outcome, TIdRingOperations::ocDelivered);
 
     const auto b = table.AddOwner(&OwnerB);
     const std::uint64_t reused = table.Start(b, 1);
     EXPECT_EQ(static_cast<std::uint32_t>(reused), static_cast<std::uint32_t>(old)) << "the slot is used again";
     EXPECT_NE(reused, old);
 
-    EXPECT_EQ(table.Take(Completion(old)).Outcome, TOutcome::Dropped);
+    EXPECT_EQ(table.Take(Completion(old)).Outcome, TIdRingOperations::ocDropped);
     EXPECT_EQ(table.InFlight(b), 1u);
     const auto taken = table.Take(Completion(reused));
-    EXPECT_EQ(taken.Outcome, TOutcome::Delivered);
+    EXPECT_EQ(taken.Outcome, TIdRingOperations::ocDelivered);
     EXPECT_EQ(taken.Context, &OwnerB);
 }
 
@@ -83,7 +83,7 @@ TEST(RingOperations, CompletionsNoOperationOwnsAreDropped) {
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
-        EXPECT_EQ(table.Take(Completion(test.UserData)).Outcome, TOutcome::Dropped);
+        EXPECT_EQ(table.Take(Completion(test.UserData)).Outcome, TIdRingOperations::ocDropped);
     }
     EXPECT_EQ(table.InFlight(a), 1u);
 }
@@ -94,12 +94,12 @@ TEST(RingOperations, AMultishotOperationStaysInFlightUntilItsLastCompletion) {
     const std::uint64_t accept = table.Start(a, 3);
     for (int i = 0; i < 3; ++i) {
         const auto taken = table.Take(Completion(accept, 10 + i, IORING_CQE_F_MORE));
-        EXPECT_EQ(taken.Outcome, TOutcome::Delivered);
+        EXPECT_EQ(taken.Outcome, TIdRingOperations::ocDelivered);
         EXPECT_FALSE(taken.Final);
         EXPECT_EQ(table.InFlight(a), 1u);
     }
     const auto last = table.Take(Completion(accept, -ECANCELED));
-    EXPECT_EQ(last.Outcome, TOutcome::Delivered);
+    EXPECT_EQ(last.Outcome, TIdRingOperations::ocDelivered);
     EXPECT_TRUE(last.Final);
     EXPECT_EQ(table.InFlight(a), 0u);
 }
@@ -115,10 +115,10 @@ TEST(RingOperations, AnEndedOwnerGetsNothingAndItsLastCompletionDrainsIt) {
     EXPECT_EQ(error, -EBADF);
     EXPECT_EQ(table.InFlight(a), 2u);
 
-    EXPECT_EQ(table.Take(Completion(second, -ECANCELED)).Outcome, TOutcome::Dropped);
+    EXPECT_EQ(table.Take(Completion(second, -ECANCELED)).Outcome, TIdRingOperations::ocDropped);
     EXPECT_EQ(table.InFlight(a), 1u);
     const auto last = table.Take(Completion(first, 7));
-    EXPECT_EQ(last.Outcome, TOutcome::Drained);
+    EXPECT_EQ(last.Outcome, TIdRingOperations::ocDrained);
     EXPECT_EQ(last.Context, &OwnerA);
     EXPECT_EQ(table.Owners(), 0u);
     EXPECT_EQ(table.InFlight(a), 0u);
@@ -208,9 +208,9 @@ TEST_F(RingOperationsOnARing, CancelAllEndsEveryOperationOfItsOwnerAndNoOther) {
 
     ASSERT_EQ(FTable.CancelAll(a, FRing), 0);
     const auto cancelled = TakeUntil([&](const auto&) { return FTable.InFlight(a) == 0; });
-    EXPECT_EQ(Count(cancelled, TOutcome::Delivered, -ECANCELED), 2u);
+    EXPECT_EQ(Count(cancelled, TIdRingOperations::ocDelivered, -ECANCELED), 2u);
     for (const auto& taken : cancelled) {
-        if (taken.Outcome == TOutcome::Delivered) {
+        if (taken.Outcome == TIdRingOperations::ocDelivered) {
             EXPECT_EQ(taken.Context, &OwnerA);
         }
     }
@@ -219,7 +219,7 @@ TEST_F(RingOperationsOnARing, CancelAllEndsEveryOperationOfItsOwnerAndNoOther) {
     // The other owner's receive is still there and gets its bytes.
     ASSERT_EQ(::send(FPairs[2][1], "still", 5, 0), 5);
     const auto received = TakeUntil([&](const auto&) { return FTable.InFlight(b) == 0; });
-    ASSERT_EQ(Count(received, TOutcome::Delivered, 5), 1u);
+    ASSERT_EQ(Count(received, TIdRingOperations::ocDelivered, 5), 1u);
     EXPECT_EQ(std::string(FBuffers[2], 5), "still");
 }
 
@@ -233,12 +233,12 @@ TEST_F(RingOperationsOnARing, EndingAnOwnerCancelsItsOperationsAndDrainsItOnTheL
     EXPECT_FALSE(FTable.End(a, FRing, error));
     EXPECT_EQ(error, 0);
     const auto taken = TakeUntil([](const auto& ATaken) {
-        return !ATaken.empty() && ATaken.back().Outcome == TOutcome::Drained;
+        return !ATaken.empty() && ATaken.back().Outcome == TIdRingOperations::ocDrained;
     });
     ASSERT_FALSE(taken.empty());
-    EXPECT_EQ(taken.back().Outcome, TOutcome::Drained);
+    EXPECT_EQ(taken.back().Outcome, TIdRingOperations::ocDrained);
     EXPECT_EQ(taken.back().Context, &OwnerA);
     for (std::size_t i = 0; i + 1 < taken.size(); ++i)
-        EXPECT_EQ(taken[i].Outcome, TOutcome::Dropped);
+        EXPECT_EQ(taken[i].Outcome, TIdRingOperations::ocDropped);
     EXPECT_EQ(FTable.Owners(), 0u);
 }
