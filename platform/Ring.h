@@ -74,7 +74,9 @@ public:
     };
 
     TRing() = default;
-    // Unmaps and closes the ring; the kernel cancels what is still in flight.
+    // Unmaps and closes the ring, on any thread once its own has done with
+    // it; the kernel cancels what is still in flight, so buffers of
+    // operations in flight are to be freed only after this.
     ~TRing();
     TRing(const TRing&) = delete;
     TRing& operator=(const TRing&) = delete;
