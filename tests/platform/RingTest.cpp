@@ -178,21 +178,30 @@ TEST_F(Ring, WithDeferredTaskRunOnlyItsOwnThreadMayEnterIt) {
     EXPECT_EQ(FRing.SubmitAndWait(0, 0), 0);
 }
 
-TEST_F(Ring, AFullQueueSubmitsByItself) {
-    // Four times the queue's entries: Entry must hand the earlier ones over.
-    constexpr unsigned count = 256;
-    for (unsigned i = 0; i < count; ++i) {
-        io_uring_sqe* entry = Entry();
-        ASSERT_NE(entry, nullptr);
-        entry->opcode = IORING_OP_NOP;
-        entry->user_data = i;
+// More entries than the submission queue holds, which Entry must hand over
+// by itself, and more completions than their queue holds, reaped only at the
+// end, which the kernel keeps for later (IORING_FEAT_NODROP).
+TEST_F(Ring, NeitherQueueLosesAnythingWhenFull) {
+    struct TCase {
+        const char* Name;
+        unsigned Count;
+    };
+    const TCase cases[] = {{"four submission queues", 256}, {"four completion queues", 1024}};
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        for (unsigned i = 0; i < test.Count; ++i) {
+            io_uring_sqe* entry = Entry();
+            ASSERT_NE(entry, nullptr);
+            entry->opcode = IORING_OP_NOP;
+            entry->user_data = i;
+        }
+        const auto completions = Collect(test.Count);
+        ASSERT_EQ(completions.size(), test.Count);
+        std::vector<bool> seen(test.Count);
+        for (const io_uring_cqe& completion : completions)
+            seen.at(completion.user_data) = true;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), true), test.Count);
     }
-    const auto completions = Collect(count);
-    ASSERT_EQ(completions.size(), count);
-    std::vector<bool> seen(count);
-    for (const io_uring_cqe& completion : completions)
-        seen.at(completion.user_data) = true;
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), count);
 }
 
 TEST_F(Ring, TheWaitEndsAtItsTimeoutWithNoCompletion) {
