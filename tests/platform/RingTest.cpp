@@ -16,6 +16,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -211,6 +212,33 @@ TEST_F(Ring, TheWaitEndsAtItsTimeoutWithNoCompletion) {
     EXPECT_EQ(FRing.ForEachCompletion([](const io_uring_cqe&) {}), 0u);
     EXPECT_GE(waited, 45ms);
     EXPECT_LT(waited, 5s);
+}
+
+// How another thread wakes a loop that waits in its ring: a read of an
+// eventfd kept in flight, which the other thread's write completes.
+TEST_F(Ring, AnotherThreadWakesTheWaitThroughAnEventfd) {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    std::uint64_t count = 0;
+    io_uring_sqe* read = Entry();
+    read->opcode = IORING_OP_READ;
+    read->fd = wake;
+    read->addr = reinterpret_cast<std::uint64_t>(&count);
+    read->len = sizeof count;
+    read->user_data = 9;
+    ASSERT_EQ(FRing.SubmitAndWait(0, 0), 0);
+
+    std::thread waker([wake] {
+        const std::uint64_t one = 1;
+        EXPECT_EQ(::write(wake, &one, sizeof one), static_cast<long>(sizeof one));
+    });
+    const auto completions = Collect(1);
+    waker.join();
+    ::close(wake);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].user_data, 9u);
+    EXPECT_EQ(completions[0].res, static_cast<int>(sizeof count));
+    EXPECT_EQ(count, 1u);
 }
 
 TEST_F(Ring, ReceiveAndSendOnASocketPair) {
