@@ -29,10 +29,11 @@
 // Why Open runs on the thread that submits. The kernel records the single
 // issuer at creation; a ring created elsewhere would have to be created
 // disabled (IORING_SETUP_R_DISABLED) and enabled by a register call on its
-// thread, with a window in which every submission fails. A loop thread already
-// builds its own resources when it starts, so it opens its ring there, and
-// when that fails it takes the epoll path for itself; nothing is created
-// twice and nothing is in a half-ready state.
+// thread, with a window in which every submission fails. A loop opens its
+// ring first thing on its own thread (where its per-loop buffers and pipes
+// are made already; the loop object itself is built on the starting thread),
+// and when that fails it takes the epoll path for itself: one place decides,
+// no register call, no ring in a half-ready state.
 //
 // The fallback. Open returns false with a reason fit for a log line when the
 // system has no usable ring: the kernel has none (ENOSYS), a seccomp filter or
