@@ -69,9 +69,9 @@ public:
     // has no usable ring. READ is for the loop's wake-up eventfd, TIMEOUT for
     // deadlines kept in the ring.
     static constexpr std::uint8_t RequiredOperations[] = {
-        IORING_OP_NOP,        IORING_OP_ACCEPT,     IORING_OP_CONNECT,      IORING_OP_RECV,
-        IORING_OP_SEND,       IORING_OP_SHUTDOWN,   IORING_OP_CLOSE,        IORING_OP_POLL_ADD,
-        IORING_OP_POLL_REMOVE, IORING_OP_ASYNC_CANCEL, IORING_OP_READ,      IORING_OP_TIMEOUT,
+        IORING_OP_NOP,         IORING_OP_ACCEPT,       IORING_OP_CONNECT, IORING_OP_RECV,
+        IORING_OP_SEND,        IORING_OP_SHUTDOWN,     IORING_OP_CLOSE,   IORING_OP_POLL_ADD,
+        IORING_OP_POLL_REMOVE, IORING_OP_ASYNC_CANCEL, IORING_OP_READ,    IORING_OP_TIMEOUT,
     };
 
     TRing() = default;
@@ -133,7 +133,7 @@ private:
     unsigned* FSqTail = nullptr; // ours
     unsigned FSqMask = 0;
     unsigned FSqCount = 0;
-    unsigned FSqTailLocal = 0; // entries handed out; published to FSqTail on submission
+    unsigned FSqTailLocal = 0;   // entries handed out; published to FSqTail on submission
     unsigned* FCqHead = nullptr; // ours
     unsigned* FCqTail = nullptr; // kernel's
     unsigned FCqMask = 0;

@@ -33,7 +33,9 @@ bool ForcedOff() {
 
 } // namespace
 
-TRing::~TRing() { Close(); }
+TRing::~TRing() {
+    Close();
+}
 
 void TRing::Close() {
     if (FEntries != nullptr)
@@ -96,7 +98,8 @@ bool TRing::Open(unsigned AEntries, std::string& AReason) {
     const unsigned needed = IORING_FEAT_SINGLE_MMAP | IORING_FEAT_NODROP | IORING_FEAT_EXT_ARG;
     if ((params.features & needed) != needed) {
         Close();
-        AReason = "io_uring: the kernel lacks the single mapping, kept completions or the wait with a timeout (5.11)";
+        AReason = "io_uring: the kernel lacks the single mapping, kept completions or the wait with a "
+                  "timeout (5.11)";
         return false;
     }
 
@@ -112,8 +115,8 @@ bool TRing::Open(unsigned AEntries, std::string& AReason) {
     }
     FRingMemory = ring;
     FEntriesSize = params.sq_entries * sizeof(io_uring_sqe);
-    void* entries = mmap(nullptr, FEntriesSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, FDescriptor,
-                         IORING_OFF_SQES);
+    void* entries = mmap(nullptr, FEntriesSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                         FDescriptor, IORING_OFF_SQES);
     if (entries == MAP_FAILED) {
         error = errno;
         Close();
@@ -166,8 +169,10 @@ unsigned TRing::Queued() const {
     return FSqTailLocal - std::atomic_ref<unsigned>(*FSqHead).load(std::memory_order_acquire);
 }
 
-int TRing::Enter(unsigned ASubmit, unsigned AWaitFor, unsigned AFlags, const void* AArgument, std::size_t ASize) {
-    const long result = syscall(__NR_io_uring_enter, FDescriptor, ASubmit, AWaitFor, AFlags, AArgument, ASize);
+int TRing::Enter(unsigned ASubmit, unsigned AWaitFor, unsigned AFlags, const void* AArgument,
+                 std::size_t ASize) {
+    const long result =
+        syscall(__NR_io_uring_enter, FDescriptor, ASubmit, AWaitFor, AFlags, AArgument, ASize);
     return result < 0 ? -errno : static_cast<int>(result);
 }
 

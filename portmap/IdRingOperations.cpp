@@ -7,8 +7,12 @@ namespace {
 std::uint64_t Handle(std::uint32_t AIndex, std::uint32_t AGeneration) {
     return (std::uint64_t{AGeneration} << 32) | AIndex;
 }
-std::uint32_t IndexOf(std::uint64_t AHandle) { return static_cast<std::uint32_t>(AHandle); }
-std::uint32_t GenerationOf(std::uint64_t AHandle) { return static_cast<std::uint32_t>(AHandle >> 32); }
+std::uint32_t IndexOf(std::uint64_t AHandle) {
+    return static_cast<std::uint32_t>(AHandle);
+}
+std::uint32_t GenerationOf(std::uint64_t AHandle) {
+    return static_cast<std::uint32_t>(AHandle >> 32);
+}
 
 } // namespace
 

@@ -38,11 +38,11 @@ public:
     };
     struct TTaken {
         TOutcome Outcome = ocDropped;
-        void* Context = nullptr;  // the owner's, when ocDelivered or ocDrained
-        std::uint32_t Tag = 0;    // what the owner said the operation was, when ocDelivered
-        std::int32_t Result = 0;  // the completion's res
-        std::uint32_t Flags = 0;  // the completion's flags
-        bool Final = true;        // false while a multishot operation stays in flight
+        void* Context = nullptr; // the owner's, when ocDelivered or ocDrained
+        std::uint32_t Tag = 0;   // what the owner said the operation was, when ocDelivered
+        std::int32_t Result = 0; // the completion's res
+        std::uint32_t Flags = 0; // the completion's flags
+        bool Final = true;       // false while a multishot operation stays in flight
     };
 
     // A new owner with AContext handed back with its completions.

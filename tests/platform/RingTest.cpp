@@ -52,7 +52,8 @@ protected:
         const auto deadline = Clock::now() + AWait;
         while (completions.size() < ACount && Clock::now() < deadline) {
             EXPECT_EQ(FRing.SubmitAndWait(1, 100'000'000), 0);
-            FRing.ForEachCompletion([&](const io_uring_cqe& ACompletion) { completions.push_back(ACompletion); });
+            FRing.ForEachCompletion(
+                [&](const io_uring_cqe& ACompletion) { completions.push_back(ACompletion); });
         }
         return completions;
     }
@@ -136,7 +137,8 @@ TEST(RingFallback, AForbiddenRingIsRefusedWithItsReason) {
         };
         sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
         std::string reason = "no filter";
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
             TRing ring;
             reason = ring.Open(8, reason) ? "opened" : reason;
         }

@@ -58,7 +58,8 @@ TEST(RingOperations, AStaleCompletionIsDroppedByGenerationWhenItsSlotServesAnoth
 
     const auto b = table.AddOwner(&OwnerB);
     const std::uint64_t reused = table.Start(b, 1);
-    EXPECT_EQ(static_cast<std::uint32_t>(reused), static_cast<std::uint32_t>(old)) << "the slot is used again";
+    EXPECT_EQ(static_cast<std::uint32_t>(reused), static_cast<std::uint32_t>(old))
+        << "the slot is used again";
     EXPECT_NE(reused, old);
 
     EXPECT_EQ(table.Take(Completion(old)).Outcome, TIdRingOperations::ocDropped);
@@ -189,7 +190,8 @@ protected:
     char FBuffers[3][32] = {};
 };
 
-std::size_t Count(const std::vector<TIdRingOperations::TTaken>& ATaken, TOutcome AOutcome, std::int32_t AResult) {
+std::size_t Count(const std::vector<TIdRingOperations::TTaken>& ATaken, TOutcome AOutcome,
+                  std::int32_t AResult) {
     std::size_t count = 0;
     for (const auto& taken : ATaken)
         count += taken.Outcome == AOutcome && taken.Result == AResult;
