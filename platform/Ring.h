@@ -82,10 +82,14 @@ public:
     TRing(const TRing&) = delete;
     TRing& operator=(const TRing&) = delete;
 
+    // How Open sets the ring up: the fastest the kernel has, or plain, as
+    // kernels before 6.1 have it (for tests and comparisons of the two).
+    enum TSetup { rsFastest, rsPlain };
+
     // On the thread that will submit: a ring with at least AEntries
     // submission entries (rounded up to a power of two) and four times as many
     // completion entries. False with AReason set when there is no usable ring.
-    bool Open(unsigned AEntries, std::string& AReason);
+    bool Open(unsigned AEntries, std::string& AReason, TSetup ASetup = rsFastest);
     bool IsOpen() const { return FDescriptor >= 0; }
     // Whether the ring runs with single issuer and deferred task work.
     bool DefersTaskRun() const { return FDefersTaskRun; }

@@ -55,7 +55,7 @@ bool TRing::Supports(std::uint8_t AOperation) const {
     return (FSupported[AOperation / 64] >> (AOperation % 64)) & 1u;
 }
 
-bool TRing::Open(unsigned AEntries, std::string& AReason) {
+bool TRing::Open(unsigned AEntries, std::string& AReason, TSetup ASetup) {
     Close();
     if (ForcedOff()) {
         AReason = std::string(NoRingVariable) + " is set";
@@ -64,7 +64,7 @@ bool TRing::Open(unsigned AEntries, std::string& AReason) {
 
     // SUBMIT_ALL (5.18) keeps submitting a batch past an entry that fails
     // early; older kernels stop there, and the unsubmitted rest stays queued
-    // for the next enter, which Enter counts from the kernel's head.
+    // for the next enter, which Queued counts from the kernel's head.
     const unsigned attempts[] = {
         IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
         0,
@@ -73,6 +73,8 @@ bool TRing::Open(unsigned AEntries, std::string& AReason) {
     int descriptor = -1;
     int error = 0;
     for (const unsigned flags : attempts) {
+        if (ASetup == rsPlain && flags != 0)
+            continue;
         params = io_uring_params{};
         // CLAMP (5.6): sizes above the kernel's limits are cut down, not refused.
         params.flags = flags | IORING_SETUP_CQSIZE | IORING_SETUP_CLAMP;

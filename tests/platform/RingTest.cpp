@@ -31,11 +31,13 @@ using testsupport::Clock;
 
 namespace {
 
-class Ring : public testing::Test {
+// Every case on both setups: the fastest this kernel has, and the plain one
+// older kernels fall back to.
+class Ring : public testing::TestWithParam<TRing::TSetup> {
 protected:
     void SetUp() override {
         std::string reason;
-        if (!FRing.Open(64, reason))
+        if (!FRing.Open(64, reason, GetParam()))
             GTEST_SKIP() << "no usable io_uring: " << reason;
     }
 
@@ -159,7 +161,7 @@ TEST(RingFallback, AForbiddenRingIsRefusedWithItsReason) {
     EXPECT_NE(reason.find(std::strerror(EPERM)), std::string::npos) << reason;
 }
 
-TEST_F(Ring, ANopComesBackWithItsUserData) {
+TEST_P(Ring, ANopComesBackWithItsUserData) {
     EXPECT_TRUE(FRing.Supports(IORING_OP_NOP));
     io_uring_sqe* entry = Entry();
     entry->opcode = IORING_OP_NOP;
@@ -172,19 +174,19 @@ TEST_F(Ring, ANopComesBackWithItsUserData) {
     EXPECT_EQ(completions[0].res, 0);
 }
 
-TEST_F(Ring, WithDeferredTaskRunOnlyItsOwnThreadMayEnterIt) {
-    if (!FRing.DefersTaskRun())
-        GTEST_SKIP() << "the ring runs without single issuer";
-    int elsewhere = 0;
+// Single issuer binds a ring to the thread that opened it; a plain ring
+// takes any thread.
+TEST_P(Ring, WhoMayEnterItFollowsItsSetup) {
+    int elsewhere = 1;
     std::thread([&] { elsewhere = FRing.SubmitAndWait(0, 0); }).join();
-    EXPECT_EQ(elsewhere, -EEXIST);
+    EXPECT_EQ(elsewhere, FRing.DefersTaskRun() ? -EEXIST : 0);
     EXPECT_EQ(FRing.SubmitAndWait(0, 0), 0);
 }
 
 // More entries than the submission queue holds, which Entry must hand over
 // by itself, and more completions than their queue holds, reaped only at the
 // end, which the kernel keeps for later (IORING_FEAT_NODROP).
-TEST_F(Ring, NeitherQueueLosesAnythingWhenFull) {
+TEST_P(Ring, NeitherQueueLosesAnythingWhenFull) {
     struct TCase {
         const char* Name;
         unsigned Count;
@@ -207,7 +209,7 @@ TEST_F(Ring, NeitherQueueLosesAnythingWhenFull) {
     }
 }
 
-TEST_F(Ring, TheWaitEndsAtItsTimeoutWithNoCompletion) {
+TEST_P(Ring, TheWaitEndsAtItsTimeoutWithNoCompletion) {
     const auto start = Clock::now();
     EXPECT_EQ(FRing.SubmitAndWait(1, 50'000'000), 0);
     const auto waited = Clock::now() - start;
@@ -218,7 +220,7 @@ TEST_F(Ring, TheWaitEndsAtItsTimeoutWithNoCompletion) {
 
 // How another thread wakes a loop that waits in its ring: a read of an
 // eventfd kept in flight, which the other thread's write completes.
-TEST_F(Ring, AnotherThreadWakesTheWaitThroughAnEventfd) {
+TEST_P(Ring, AnotherThreadWakesTheWaitThroughAnEventfd) {
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ASSERT_GE(wake, 0);
     std::uint64_t count = 0;
@@ -243,7 +245,7 @@ TEST_F(Ring, AnotherThreadWakesTheWaitThroughAnEventfd) {
     EXPECT_EQ(count, 1u);
 }
 
-TEST_F(Ring, ReceiveAndSendOnASocketPair) {
+TEST_P(Ring, ReceiveAndSendOnASocketPair) {
     TSocketPair pair;
     std::vector<char> buffer(64);
     QueueRecv(pair.FEnds[0], buffer, 1);
@@ -265,7 +267,7 @@ TEST_F(Ring, ReceiveAndSendOnASocketPair) {
     EXPECT_STREQ(buffer.data(), text);
 }
 
-TEST_F(Ring, AMultishotAcceptTakesEveryClientOfALoopbackListener) {
+TEST_P(Ring, AMultishotAcceptTakesEveryClientOfALoopbackListener) {
     if (!FRing.MultishotAccept())
         GTEST_SKIP() << "no multishot accept on this kernel";
     const testsupport::TTestSocket listener = testsupport::Listen();
@@ -303,7 +305,7 @@ TEST_F(Ring, AMultishotAcceptTakesEveryClientOfALoopbackListener) {
     EXPECT_FALSE(last->flags & IORING_CQE_F_MORE);
 }
 
-TEST_F(Ring, ACloseThroughTheRingEndsThePeersStream) {
+TEST_P(Ring, ACloseThroughTheRingEndsThePeersStream) {
     TSocketPair pair;
     io_uring_sqe* close = Entry();
     close->opcode = IORING_OP_CLOSE;
@@ -319,57 +321,52 @@ TEST_F(Ring, ACloseThroughTheRingEndsThePeersStream) {
 // A receive in flight holds its own reference to the socket: a close, by
 // close(2) or through the ring, only drops the descriptor, and the stream
 // ends when the receive lets go too.
-class RingClose : public Ring, public testing::WithParamInterface<bool> {};
+TEST_P(Ring, APendingReceiveKeepsTheStreamOpenPastCloseUntilItIsCancelled) {
+    for (const bool throughTheRing : {false, true}) {
+        SCOPED_TRACE(throughTheRing ? "a close through the ring" : "close(2)");
+        const testsupport::TTestSocket listener = testsupport::Listen();
+        ASSERT_TRUE(listener.Valid());
+        const testsupport::TTestSocket client = testsupport::ConnectTo(listener.LocalPort());
+        ASSERT_TRUE(client.Valid());
+        // Connected, so already waiting in the listener's queue.
+        const int served = ::accept4(static_cast<int>(listener.Get()), nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(served, 0) << errno;
 
-TEST_P(RingClose, APendingReceiveKeepsTheStreamOpenPastCloseUntilItIsCancelled) {
-    const bool throughTheRing = GetParam();
-    const testsupport::TTestSocket listener = testsupport::Listen();
-    ASSERT_TRUE(listener.Valid());
-    const testsupport::TTestSocket client = testsupport::ConnectTo(listener.LocalPort());
-    ASSERT_TRUE(client.Valid());
-    // Connected, so already waiting in the listener's queue.
-    const int served = ::accept4(static_cast<int>(listener.Get()), nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(served, 0) << errno;
+        std::vector<char> buffer(64);
+        QueueRecv(served, buffer, 4);
+        ASSERT_EQ(FRing.SubmitAndWait(0, 0), 0);
+        if (throughTheRing) {
+            io_uring_sqe* close = Entry();
+            close->opcode = IORING_OP_CLOSE;
+            close->fd = served;
+            close->user_data = 6;
+            const auto closed = Collect(1);
+            ASSERT_EQ(closed.size(), 1u);
+            EXPECT_EQ(closed[0].user_data, 6u);
+            EXPECT_EQ(closed[0].res, 0);
+        } else {
+            ASSERT_EQ(::close(served), 0);
+        }
 
-    std::vector<char> buffer(64);
-    QueueRecv(served, buffer, 4);
-    ASSERT_EQ(FRing.SubmitAndWait(0, 0), 0);
-    if (throughTheRing) {
-        io_uring_sqe* close = Entry();
-        close->opcode = IORING_OP_CLOSE;
-        close->fd = served;
-        close->user_data = 6;
-        const auto closed = Collect(1);
-        ASSERT_EQ(closed.size(), 1u);
-        EXPECT_EQ(closed[0].user_data, 6u);
-        EXPECT_EQ(closed[0].res, 0);
-    } else {
-        ASSERT_EQ(::close(served), 0);
+        EXPECT_FALSE(SeesEndOfStream(static_cast<int>(client.Get()), 200ms));
+        EXPECT_EQ(FRing.SubmitAndWait(0, 0), 0);
+        EXPECT_EQ(FRing.ForEachCompletion([](const io_uring_cqe&) {}), 0u) << "the receive is still pending";
+
+        QueueCancel(4, 5);
+        const auto completions = Collect(2);
+        const io_uring_cqe* received = Find(completions, 4);
+        const io_uring_cqe* cancel = Find(completions, 5);
+        ASSERT_NE(received, nullptr);
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_EQ(received->res, -ECANCELED);
+        EXPECT_EQ(cancel->res, 0);
+        EXPECT_TRUE(SeesEndOfStream(static_cast<int>(client.Get()), 10s));
     }
-
-    EXPECT_FALSE(SeesEndOfStream(static_cast<int>(client.Get()), 200ms));
-    EXPECT_EQ(FRing.SubmitAndWait(0, 0), 0);
-    EXPECT_EQ(FRing.ForEachCompletion([](const io_uring_cqe&) {}), 0u) << "the receive is still pending";
-
-    QueueCancel(4, 5);
-    const auto completions = Collect(2);
-    const io_uring_cqe* received = Find(completions, 4);
-    const io_uring_cqe* cancel = Find(completions, 5);
-    ASSERT_NE(received, nullptr);
-    ASSERT_NE(cancel, nullptr);
-    EXPECT_EQ(received->res, -ECANCELED);
-    EXPECT_EQ(cancel->res, 0);
-    EXPECT_TRUE(SeesEndOfStream(static_cast<int>(client.Get()), 10s));
 }
-
-INSTANTIATE_TEST_SUITE_P(Ring, RingClose, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& AInfo) {
-                             return AInfo.param ? "ThroughTheRing" : "ByClose";
-                         });
 
 // What ends such a receive without a cancel: a shutdown of both directions
 // through the ring ends the receive (0 bytes) and sends the peer its end.
-TEST_F(Ring, AShutdownEndsAPendingReceiveAndThePeersStream) {
+TEST_P(Ring, AShutdownEndsAPendingReceiveAndThePeersStream) {
     const testsupport::TTestSocket listener = testsupport::Listen();
     ASSERT_TRUE(listener.Valid());
     const testsupport::TTestSocket client = testsupport::ConnectTo(listener.LocalPort());
@@ -394,3 +391,8 @@ TEST_F(Ring, AShutdownEndsAPendingReceiveAndThePeersStream) {
     EXPECT_EQ(received->res, 0);
     EXPECT_TRUE(SeesEndOfStream(static_cast<int>(client.Get()), 10s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ring, Ring, testing::Values(TRing::rsFastest, TRing::rsPlain),
+                         [](const testing::TestParamInfo<TRing::TSetup>& AInfo) {
+                             return AInfo.param == TRing::rsFastest ? "Fastest" : "Plain";
+                         });
