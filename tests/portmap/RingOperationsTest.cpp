@@ -144,11 +144,11 @@ TEST(RingOperations, AnOwnerWithNothingInFlightEndsAtOnce) {
 
 namespace {
 
-class RingOperationsOnARing : public testing::Test {
+class RingOperationsOnARing : public testing::TestWithParam<platform::TRing::TSetup> {
 protected:
     void SetUp() override {
         std::string reason;
-        if (!FRing.Open(64, reason))
+        if (!FRing.Open(64, reason, GetParam()))
             GTEST_SKIP() << "no usable io_uring: " << reason;
         for (auto& pair : FPairs)
             ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -200,7 +200,7 @@ std::size_t Count(const std::vector<TIdRingOperations::TTaken>& ATaken, TOutcome
 
 } // namespace
 
-TEST_F(RingOperationsOnARing, CancelAllEndsEveryOperationOfItsOwnerAndNoOther) {
+TEST_P(RingOperationsOnARing, CancelAllEndsEveryOperationOfItsOwnerAndNoOther) {
     const auto a = FTable.AddOwner(&OwnerA);
     const auto b = FTable.AddOwner(&OwnerB);
     Receive(a, 0, 1);
@@ -225,7 +225,7 @@ TEST_F(RingOperationsOnARing, CancelAllEndsEveryOperationOfItsOwnerAndNoOther) {
     EXPECT_EQ(std::string(FBuffers[2], 5), "still");
 }
 
-TEST_F(RingOperationsOnARing, EndingAnOwnerCancelsItsOperationsAndDrainsItOnTheLast) {
+TEST_P(RingOperationsOnARing, EndingAnOwnerCancelsItsOperationsAndDrainsItOnTheLast) {
     const auto a = FTable.AddOwner(&OwnerA);
     Receive(a, 0, 1);
     Receive(a, 1, 2);
@@ -244,3 +244,9 @@ TEST_F(RingOperationsOnARing, EndingAnOwnerCancelsItsOperationsAndDrainsItOnTheL
         EXPECT_EQ(taken[i].Outcome, TIdRingOperations::ocDropped);
     EXPECT_EQ(FTable.Owners(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(RingOperations, RingOperationsOnARing,
+                         testing::Values(platform::TRing::rsFastest, platform::TRing::rsPlain),
+                         [](const testing::TestParamInfo<platform::TRing::TSetup>& AInfo) {
+                             return AInfo.param == platform::TRing::rsFastest ? "Fastest" : "Plain";
+                         });
