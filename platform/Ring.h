@@ -45,6 +45,14 @@
 // forces that fallback, for tests and for administrators who want the epoll
 // path on a kernel with a ring.
 //
+// What a completion model must mind (each pinned by a test): an operation in
+// flight holds its own reference to its file, so a close, by close(2) or
+// through the ring, ends no stream while a receive is pending on the socket;
+// a shutdown through the ring does (the receive completes with 0), or a
+// cancel first. Buffers stay until the operation's last completion is taken.
+// A multishot operation is in flight for as long as its completions carry
+// IORING_CQE_F_MORE.
+//
 // Debian 12's <linux/io_uring.h> (6.1) has every constant used here; one
 // from a later kernel is to be defined beside its use, with that kernel's
 // version. No entry point here throws; failures are negative errno values
