@@ -62,9 +62,10 @@ void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle, bool) {
     ASide.Failed = false;
 }
 
-// The socket was never duplicated: closing it ends its registration too.
+// Through the loop, which ends the socket's watch first: on the ring a watch
+// in flight would keep the socket, and its stream, open.
 void TIdTCPRelay::Release(TSide& ASide) {
-    platform::CloseSocket(ASide.Handle);
+    ASide.Relay.FLoop.Close(ASide.Handle);
     ASide.Handle = platform::InvalidSocket;
 }
 
