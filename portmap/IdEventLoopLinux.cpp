@@ -17,6 +17,7 @@
 #include "portmap/IdGlobal.h"
 #include "portmap/IdRingOperations.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -277,15 +278,29 @@ void TIdEventLoop::OpenRing() {
     std::string reason; // the epoll path serves as well: nothing to tell
     if (!ring->Ring.Open(RingEntries, reason))
         return;
-    ring->WakeOwner = ring->Operations.AddOwner(nullptr);
-    if (ring->ArmWake(FWakeFd) != 0)
+    // A read of a descriptor that does not block may be answered at once
+    // with EAGAIN, where the kernel does not wait for it itself; the ring's
+    // read is to wait. Nothing else reads it while the loop is on the ring.
+    const int flags = ::fcntl(FWakeFd, F_GETFL);
+    if (flags < 0 || ::fcntl(FWakeFd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return;
+    ring->WakeOwner = ring->Operations.AddOwner(nullptr);
+    if (ring->ArmWake(FWakeFd) != 0) {
+        ::fcntl(FWakeFd, F_SETFL, flags);
+        return;
+    }
     FRing = std::move(ring);
 }
 
 void TIdEventLoop::CloseRing() {
+    if (!FRing)
+        return;
     // The ring goes first: the kernel gives up what it held for the loop.
     FRing.reset();
+    // A later Run may wait on epoll, whose wake-up reads without blocking.
+    const int flags = ::fcntl(FWakeFd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(FWakeFd, F_SETFL, flags | O_NONBLOCK);
 }
 
 void TIdEventLoop::WaitOnRing(int ATimeoutMs) {
@@ -318,7 +333,7 @@ void TIdEventLoop::WaitOnRing(int ATimeoutMs) {
         auto& watch = *static_cast<TRingState::TWatch*>(taken.Context);
         const TIdRingOperations::TOwner owner = watch.Owner;
         const int socket = watch.Socket;
-        if (taken.Result < 0 && taken.Result == -EINVAL && watch.Exclusive) {
+        if (taken.Result == -EINVAL && watch.Exclusive) {
             // A system older than exclusive wake-ups: every loop is woken.
             watch.Exclusive = false;
             ring.Arm(watch);

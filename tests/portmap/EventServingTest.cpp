@@ -2,15 +2,15 @@
 #ifdef __linux__
 #include "portmap/IdEventLoop.h"
 #include "portmap/IdSplicePipe.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <fcntl.h>
 #include <future>
 #include <string>
 #include <thread>
