@@ -199,7 +199,10 @@ TEST(EventLoop, WorkPostedFromAnotherThreadWakesALoopThatSleeps) {
 }
 
 // A listening socket that every loop watches: each client wakes one loop,
-// and no loop is woken for a client that another took.
+// not all of them. A loop that looks again while another is taking the
+// client finds it there too, so an empty wake-up now and then is the race
+// the acceptor expects; a wake-up of every loop would leave two of three
+// empty for each client.
 TEST(EventLoop, ASharedListenerWakesOneLoopPerClient) {
     TTestSocket listener = Listen(0);
     ASSERT_TRUE(listener.Valid());
@@ -231,7 +234,7 @@ TEST(EventLoop, ASharedListenerWakesOneLoopPerClient) {
             sum += taker.Taken;
         return sum;
     };
-    constexpr int Clients = 6;
+    constexpr int Clients = 8;
     for (int client = 1; client <= Clients; ++client) {
         TTestSocket connected = ConnectTo(listener.LocalPort());
         ASSERT_TRUE(connected.Valid());
@@ -243,7 +246,7 @@ TEST(EventLoop, ASharedListenerWakesOneLoopPerClient) {
     for (const TTaker& taker : takers)
         foundNone += taker.FoundNone;
     EXPECT_EQ(taken(), Clients);
-    EXPECT_EQ(foundNone, 0);
+    EXPECT_LE(foundNone, Clients / 2);
 }
 
 // Bytes left in a pipe would reach the next connection that takes it: the
