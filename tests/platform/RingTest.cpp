@@ -138,6 +138,8 @@ TEST(RingFallback, AForbiddenRingIsRefusedWithItsReason) {
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        // The refusal asked about is the kernel's, whatever the run forces.
+        ::unsetenv(platform::NoRingVariable);
         std::string reason = "no filter";
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
             ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
