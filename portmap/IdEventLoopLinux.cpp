@@ -247,7 +247,16 @@ void TIdEventLoop::Watch(int ASocket, TIdLoopWatcher& AWatcher, bool AShared) {
 
 void TIdEventLoop::Unwatch(int ASocket) {
     if (FRing) {
+        const auto found = FRing->Watches.find(ASocket);
+        const bool shared = found != FRing->Watches.end() && found->second->Shared;
         FRing->End(ASocket);
+        // A listening socket is closed by the thread that stops its server as
+        // soon as every loop has let go of it, and its port may be bound again
+        // at once: the poll, which holds the socket, must be gone by then, not
+        // at this loop's next wait. The kernel's deferred work runs with it,
+        // which frees the cancelled poll.
+        if (shared)
+            FRing->Ring.SubmitAndWait(0, 0);
         return;
     }
     epoll_event unused{};
@@ -276,7 +285,9 @@ void TIdEventLoop::Close(int ASocket) {
 void TIdEventLoop::OpenRing() {
     auto ring = std::make_unique<TRingState>();
     std::string reason; // the epoll path serves as well: nothing to tell
-    if (!ring->Ring.Open(RingEntries, reason))
+    // Without deferred task work every completion interrupts the thread on
+    // its own, and the ring costs more per connection than epoll does.
+    if (!ring->Ring.Open(RingEntries, reason) || !ring->Ring.DefersTaskRun())
         return;
     // A read of a descriptor that does not block may be answered at once
     // with EAGAIN, where the kernel does not wait for it itself; the ring's

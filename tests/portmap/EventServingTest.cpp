@@ -249,6 +249,37 @@ TEST(EventLoop, ASharedListenerWakesOneLoopPerClient) {
     EXPECT_LE(foundNone, Clients / 2);
 }
 
+// A server stopped and started again on its port needs the port free as soon
+// as its listener is closed: no loop may still hold the listening socket. The
+// last loop closes it and binds the port again in the same work, before it
+// waits again, so nothing it only does at its next wait can help.
+TEST(EventLoop, AListenerNoLoopWatchesAnyMoreFreesItsPortWhenClosed) {
+    struct TIgnore final : TIdLoopWatcher {
+        void Ready(std::uint32_t) override {}
+    } ignore;
+    constexpr int Loops = 2;
+    TRunningLoop running[Loops];
+    for (int round = 0; round < 5; ++round) {
+        TTestSocket listener = Listen(0);
+        const std::uint16_t port = listener.LocalPort();
+        const int socket = listener.Get();
+        for (TRunningLoop& loop : running)
+            loop.RunOn([&] { loop.Loop.Watch(socket, ignore, true); });
+        running[0].RunOn([&] { running[0].Loop.Unwatch(socket); });
+        bool bound = false;
+        running[1].RunOn([&] {
+            running[1].Loop.Unwatch(socket);
+            listener.Close();
+            try {
+                TTestSocket again = Listen(port);
+                bound = again.Valid();
+            } catch (const std::exception&) {
+            }
+        });
+        EXPECT_TRUE(bound) << "round " << round;
+    }
+}
+
 // Bytes left in a pipe would reach the next connection that takes it: the
 // stock takes back only pipes that hold none.
 TEST(PipeStock, APipeThatStillHoldsBytesIsNotKept) {
