@@ -10,6 +10,8 @@
 // costs no system call at all. On Windows the loop is
 // Asio's completion port, and sockets are Asio's (IdEventLoopWindows.cpp).
 
+#include "portmap/IdGlobal.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -32,6 +34,9 @@ public:
     // change is told once: what is not taken now is told again only when
     // something new happens on the socket.
     virtual void Ready(std::uint32_t AEvents) = 0;
+    // The loop's thread: the send the loop made for the socket (Send) has
+    // ended: AError 0 when every byte went, else the system's error.
+    virtual void Sent(int AError) { (void)AError; }
 
 protected:
     ~TIdLoopWatcher() = default;
@@ -91,6 +96,13 @@ public:
     void Close(int ASocket);
     // The loop's thread: whether the loop runs on its ring now.
     bool OnRing() const { return FRing != nullptr; }
+    // The loop's thread, on the ring only: every byte of ABytes goes to the
+    // watched ASocket in the turn's submission; the loop keeps the bytes
+    // until then (ABytes is left empty) and tells the socket's watcher by
+    // Sent. AMoreFollows: the end of the stream follows at once, and the
+    // bytes may wait for it. One send of a socket at a time. False, with
+    // ABytes as it was, when the ring took no entry.
+    bool Send(int ASocket, TIdBytes& ABytes, bool AMoreFollows);
 #endif
 
 private:

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,13 +75,18 @@ private:
 
 // The loop's ring, while Run serves it there.
 struct TIdEventLoop::TRingState {
-    enum TTag : std::uint32_t { tgWake, tgPoll };
+    enum TTag : std::uint32_t { tgWake, tgPoll, tgSend };
     struct TWatch {
         int Socket = -1;
         TIdLoopWatcher* Watcher = nullptr;
         bool Shared = false;
         bool Exclusive = false;
         TIdRingOperations::TOwner Owner = 0;
+        // What a send in flight sends from: the kernel may read it until
+        // the send's completion, so it goes with the watch, which outlives
+        // its end until then.
+        TIdBytes Sending;
+        bool MoreFollows = false;
     };
 
     // Queues the poll of AWatch: multishot for a connection's socket, which
@@ -103,6 +109,37 @@ struct TIdEventLoop::TRingState {
         }
         entry->user_data = Operations.Start(AWatch.Owner, tgPoll);
         return 0;
+    }
+    // All of AWatch.Sending, the kernel retrying a short send by itself
+    // (MSG_WAITALL, 5.18; an older kernel's short send is queued again).
+    int QueueSend(TWatch& AWatch) {
+        int error = 0;
+        io_uring_sqe* entry = Ring.Entry(error);
+        if (entry == nullptr)
+            return error;
+        entry->opcode = IORING_OP_SEND;
+        entry->fd = AWatch.Socket;
+        entry->addr = reinterpret_cast<std::uint64_t>(AWatch.Sending.data());
+        entry->len = static_cast<std::uint32_t>(AWatch.Sending.size());
+        entry->msg_flags = MSG_NOSIGNAL | MSG_WAITALL | (AWatch.MoreFollows ? MSG_MORE : 0);
+        entry->user_data = Operations.Start(AWatch.Owner, tgSend);
+        return 0;
+    }
+    // A send of AWatch's has completed with AResult: the rest of a short one
+    // goes again; otherwise its bytes are freed and its watcher told. The
+    // watch may be gone once the watcher has been told.
+    void SendEnded(TWatch& AWatch, std::int32_t AResult) {
+        int error = AResult < 0 ? -AResult : 0;
+        if (AResult == 0 && !AWatch.Sending.empty())
+            error = EPIPE;
+        if (AResult > 0 && static_cast<std::size_t>(AResult) < AWatch.Sending.size()) {
+            AWatch.Sending.erase(AWatch.Sending.begin(), AWatch.Sending.begin() + AResult);
+            error = -QueueSend(AWatch);
+            if (error == 0)
+                return;
+        }
+        TIdBytes().swap(AWatch.Sending);
+        AWatch.Watcher->Sent(error);
     }
     // The read of the wake-up eventfd, kept in flight while the loop runs.
     int ArmWake(int AFd) {
@@ -282,6 +319,21 @@ void TIdEventLoop::Close(int ASocket) {
     ::close(ASocket);
 }
 
+bool TIdEventLoop::Send(int ASocket, TIdBytes& ABytes, bool AMoreFollows) {
+    if (!FRing)
+        return false;
+    const auto found = FRing->Watches.find(ASocket);
+    if (found == FRing->Watches.end() || !found->second->Sending.empty())
+        return false;
+    TRingState::TWatch& watch = *found->second;
+    watch.Sending.swap(ABytes);
+    watch.MoreFollows = AMoreFollows;
+    if (FRing->QueueSend(watch) == 0)
+        return true;
+    watch.Sending.swap(ABytes);
+    return false;
+}
+
 void TIdEventLoop::OpenRing() {
     auto ring = std::make_unique<TRingState>();
     std::string reason; // the epoll path serves as well: nothing to tell
@@ -342,6 +394,10 @@ void TIdEventLoop::WaitOnRing(int ATimeoutMs) {
             continue;
         }
         auto& watch = *static_cast<TRingState::TWatch*>(taken.Context);
+        if (taken.Tag == TRingState::tgSend) {
+            ring.SendEnded(watch, taken.Result);
+            continue;
+        }
         const TIdRingOperations::TOwner owner = watch.Owner;
         const int socket = watch.Socket;
         if (taken.Result == -EINVAL && watch.Exclusive) {

@@ -66,6 +66,7 @@ private:
         ~TSide();
         // What the loop reports of the socket (Linux).
         void Ready(std::uint32_t AEvents) override;
+        void Sent(int AError) override;
         TIdTCPRelay& Relay;
         TIdTCPConnection* Connection = nullptr;
         TIdBytes Pending;
@@ -82,6 +83,9 @@ private:
         bool Readable = false;
         bool PeerEnded = false;
         bool Failed = false;
+        // Writing: the bytes are with the loop's ring, which reports their end
+        // by Sent (not the socket's room).
+        bool SendingOnRing = false;
         std::unique_ptr<TIdRelayPipe> Pipe; // bytes for the socket it has not taken yet
 #endif
     };
@@ -101,6 +105,8 @@ private:
     static void Release(TSide& ASide);
     // The loop has reported ASide's socket (Linux).
     void SideReady(TSide& ASide, std::uint32_t AEvents);
+    // The loop's ring has sent what ASide's socket was handed (Linux).
+    void SideSent(TSide& ASide, int AError);
 
     // Connecting.
     // ATarget: the mapped target AHost was taken from; its address serves
@@ -130,7 +136,11 @@ private:
     void Flush(TDirection& ADir);
     // AEndFollows: the sender's end of stream is passed on right after this
     // block, so the block may wait for it and leave in the same segment.
-    bool Forward(TDirection& ADir, const std::uint8_t* ABlock, std::size_t ASize, bool AEndFollows = false);
+    // AAll: the block is all the sender had; on a loop's ring it then goes
+    // with the turn's other work, and false is returned with the receiver
+    // writing until the ring reports it sent.
+    bool Forward(TDirection& ADir, const std::uint8_t* ABlock, std::size_t ASize, bool AEndFollows = false,
+                 bool AAll = false);
     // Relaying, the same everywhere.
 #ifdef _WIN32
     bool Received(TDirection& ADir, const asio::error_code& AError);

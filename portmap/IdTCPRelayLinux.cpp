@@ -51,6 +51,10 @@ void TIdTCPRelay::TSide::Ready(std::uint32_t AEvents) {
     Relay.SideReady(*this, AEvents);
 }
 
+void TIdTCPRelay::TSide::Sent(int AError) {
+    Relay.SideSent(*this, AError);
+}
+
 void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle, bool) {
     FLoop.Watch(AHandle, ASide);
     ASide.Handle = AHandle;
@@ -60,6 +64,7 @@ void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle, bool) {
     ASide.Readable = false;
     ASide.PeerEnded = false;
     ASide.Failed = false;
+    ASide.SendingOnRing = false;
 }
 
 // Through the loop, which ends the socket's watch first: on the ring a watch
@@ -90,10 +95,22 @@ void TIdTCPRelay::SideReady(TSide& ASide, std::uint32_t AEvents) {
         return;
     TDirection& into = &ASide == &FClient ? FDown : FUp;
     TDirection& outOf = &ASide == &FClient ? FUp : FDown;
-    if ((AEvents & WriteEvents) && ASide.Writing)
+    if ((AEvents & WriteEvents) && ASide.Writing && !ASide.SendingOnRing)
         Flush(into);
     if (AEvents & ReadEvents)
         Pump(outOf);
+}
+
+void TIdTCPRelay::SideSent(TSide& ASide, int AError) {
+    if (FState != stRelaying || !ASide.Assigned || !ASide.SendingOnRing)
+        return;
+    ASide.SendingOnRing = false;
+    if (AError != 0) {
+        Fail(std::make_exception_ptr(EIdSocketError(AError)));
+        return;
+    }
+    ASide.Writing = false;
+    Taken(&ASide == &FClient ? FDown : FUp);
 }
 
 // Started once; the loop reports its end by the socket's writability (or its
@@ -149,7 +166,8 @@ void TIdTCPRelay::StartRelaying() {
 // there is one, then to the receiver's socket. False when the direction must
 // stop here: the connection failed, or the receiver is slow and takes the
 // rest later.
-bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::size_t ASize, bool AEndFollows) {
+bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::size_t ASize, bool AEndFollows,
+                          bool AAll) {
     Count(ADir, ASize);
     TIdBytes& data = FContext.NetData();
     if (FObservesData) {
@@ -160,6 +178,25 @@ bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::siz
         ASize = data.size();
     }
     const platform::TSocket to = ADir.To.Handle;
+    // A whole message (a request, its answer) goes in the turn's one
+    // submission with everything else the turn queued, instead of a system
+    // call of its own. A stream that goes on is written at once: it is read
+    // again only when its block has gone, and waiting a turn for every block
+    // would slow it.
+    if (AAll && ASize > 0 && FLoop.OnRing()) {
+        TSide& receiver = ADir.To;
+        receiver.Pending.assign(ABlock, ABlock + ASize);
+        if (FLoop.Send(to, receiver.Pending, AEndFollows)) {
+            data.clear();
+            if (data.capacity() > KeptBlock)
+                ReleaseMemory(data);
+            Passed();
+            receiver.Writing = true;
+            receiver.SendingOnRing = true;
+            return false;
+        }
+        receiver.Pending.clear(); // the ring took none: written at once below
+    }
     // The last block of a stream is held back for the end that follows it at
     // once (the shutdown, or the close when both ends are done): the two leave
     // in one segment instead of two, and the receiver acknowledges once.
@@ -225,8 +262,13 @@ void TIdTCPRelay::Pump(TDirection& ADir) {
         const bool ended = emptied && from.PeerEnded && !from.Failed;
         if (emptied && !ended)
             from.Readable = false;
-        if (!Forward(ADir, buffer, static_cast<std::size_t>(received), ended))
+        if (!Forward(ADir, buffer, static_cast<std::size_t>(received), ended, emptied)) {
+            // A block on its way through the ring: the end read behind it is
+            // taken now, and passed on once the block has gone.
+            if (ended && FState == stRelaying && ADir.To.SendingOnRing)
+                EndOfStream(ADir);
             return;
+        }
         if (ended) {
             EndOfStream(ADir);
             return;
