@@ -110,6 +110,11 @@ public:
     // is full it first submits what is queued; null only when the kernel takes
     // none of it (AError then holds the negative errno).
     io_uring_sqe* Entry(int& AError);
+    // Makes room for ACount entries, handing what is queued to the kernel
+    // first if there is too little: entries that must reach the kernel
+    // together, in their order, are then taken by Entry without a
+    // submission between them. 0, or the negative errno as for Entry.
+    int Room(unsigned ACount);
     // Entries filled and not yet handed to the kernel.
     unsigned Queued() const;
     // Hands every queued entry to the kernel and waits until at least

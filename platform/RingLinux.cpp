@@ -178,24 +178,24 @@ int TRing::Enter(unsigned ASubmit, unsigned AWaitFor, unsigned AFlags, const voi
     return result < 0 ? -errno : static_cast<int>(result);
 }
 
+int TRing::Room(unsigned ACount) {
+    if (FDescriptor < 0)
+        return -EBADF;
+    if (ACount > FSqCount)
+        return -EINVAL;
+    if (FSqCount - Queued() >= ACount)
+        return 0;
+    std::atomic_ref<unsigned>(*FSqTail).store(FSqTailLocal, std::memory_order_release);
+    const int result = Enter(Queued(), 0, 0, nullptr, 0);
+    if (result < 0 && result != -EINTR)
+        return result;
+    return FSqCount - Queued() >= ACount ? 0 : -EBUSY;
+}
+
 io_uring_sqe* TRing::Entry(int& AError) {
-    AError = 0;
-    if (FDescriptor < 0) {
-        AError = -EBADF;
+    AError = Room(1);
+    if (AError != 0)
         return nullptr;
-    }
-    if (Queued() >= FSqCount) {
-        std::atomic_ref<unsigned>(*FSqTail).store(FSqTailLocal, std::memory_order_release);
-        const int result = Enter(Queued(), 0, 0, nullptr, 0);
-        if (result < 0 && result != -EINTR) {
-            AError = result;
-            return nullptr;
-        }
-        if (Queued() >= FSqCount) {
-            AError = -EBUSY;
-            return nullptr;
-        }
-    }
     io_uring_sqe* entry = &FEntries[FSqTailLocal & FSqMask];
     ++FSqTailLocal;
     std::memset(entry, 0, sizeof *entry);

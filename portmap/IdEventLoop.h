@@ -37,6 +37,9 @@ public:
     // The loop's thread: the send the loop made for the socket (Send) has
     // ended: AError 0 when every byte went, else the system's error.
     virtual void Sent(int AError) { (void)AError; }
+    // The loop's thread: the connect the loop made for the socket
+    // (WatchConnecting) has ended: AError 0 when it was made.
+    virtual void Connected(int AError) { (void)AError; }
 
 protected:
     ~TIdLoopWatcher() = default;
@@ -96,6 +99,11 @@ public:
     void Close(int ASocket);
     // The loop's thread: whether the loop runs on its ring now.
     bool OnRing() const { return FRing != nullptr; }
+    // The loop's thread, on the ring only: as Watch, with ASocket connected
+    // to ATarget first, in the turn's submission, and its watcher told the
+    // outcome by Connected. False, with nothing queued or watched, when the
+    // ring has no room. Raises as Watch.
+    bool WatchConnecting(int ASocket, TIdLoopWatcher& AWatcher, const platform::TSocketAddress& ATarget);
     // The loop's thread, on the ring only: every byte of ABytes goes to the
     // watched ASocket in the turn's submission; the loop keeps the bytes
     // until then (ABytes is left empty) and tells the socket's watcher by

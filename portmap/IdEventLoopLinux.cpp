@@ -75,7 +75,7 @@ private:
 
 // The loop's ring, while Run serves it there.
 struct TIdEventLoop::TRingState {
-    enum TTag : std::uint32_t { tgWake, tgPoll, tgSend };
+    enum TTag : std::uint32_t { tgWake, tgPoll, tgSend, tgConnect };
     struct TWatch {
         int Socket = -1;
         TIdLoopWatcher* Watcher = nullptr;
@@ -87,6 +87,8 @@ struct TIdEventLoop::TRingState {
         // its end until then.
         TIdBytes Sending;
         bool MoreFollows = false;
+        // Where a connect in flight goes, kept until its completion.
+        std::unique_ptr<sockaddr_storage> Target;
     };
 
     // Queues the poll of AWatch: multishot for a connection's socket, which
@@ -319,6 +321,31 @@ void TIdEventLoop::Close(int ASocket) {
     ::close(ASocket);
 }
 
+// The connect is queued ahead of the watch's poll: a poll of a socket not
+// yet connecting would report it hung up and writable at once.
+bool TIdEventLoop::WatchConnecting(int ASocket, TIdLoopWatcher& AWatcher, const platform::TSocketAddress& ATarget) {
+    if (!FRing || FRing->Ring.Room(2) != 0)
+        return false;
+    if (FRing->Watches.count(ASocket) != 0)
+        throw EIdSocketError(EEXIST);
+    auto watch = std::make_unique<TRingState::TWatch>();
+    watch->Socket = ASocket;
+    watch->Watcher = &AWatcher;
+    watch->Owner = FRing->Operations.AddOwner(watch.get());
+    watch->Target = std::make_unique<sockaddr_storage>();
+    const socklen_t length = platform::ToSystemAddress(ATarget, *watch->Target);
+    int error = 0;
+    io_uring_sqe* entry = FRing->Ring.Entry(error);
+    entry->opcode = IORING_OP_CONNECT;
+    entry->fd = ASocket;
+    entry->addr = reinterpret_cast<std::uint64_t>(watch->Target.get());
+    entry->off = length;
+    entry->user_data = FRing->Operations.Start(watch->Owner, TRingState::tgConnect);
+    FRing->Arm(*watch);
+    FRing->Watches[ASocket] = std::move(watch);
+    return true;
+}
+
 bool TIdEventLoop::Send(int ASocket, TIdBytes& ABytes, bool AMoreFollows) {
     if (!FRing)
         return false;
@@ -396,6 +423,11 @@ void TIdEventLoop::WaitOnRing(int ATimeoutMs) {
         auto& watch = *static_cast<TRingState::TWatch*>(taken.Context);
         if (taken.Tag == TRingState::tgSend) {
             ring.SendEnded(watch, taken.Result);
+            continue;
+        }
+        if (taken.Tag == TRingState::tgConnect) {
+            watch.Target.reset();
+            watch.Watcher->Connected(taken.Result < 0 ? -taken.Result : 0);
             continue;
         }
         const TIdRingOperations::TOwner owner = watch.Owner;

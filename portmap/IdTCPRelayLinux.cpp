@@ -55,8 +55,18 @@ void TIdTCPRelay::TSide::Sent(int AError) {
     Relay.SideSent(*this, AError);
 }
 
-void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle, bool) {
-    FLoop.Watch(AHandle, ASide);
+void TIdTCPRelay::TSide::Connected(int AError) {
+    Relay.SideConnected(*this, AError);
+}
+
+// On the ring the connect goes with the turn's one submission, unless the
+// pending limit is in sight, where BeginConnect asks for the answer at once.
+void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle, bool, const platform::TSocketAddress* AConnectTo) {
+    const bool ring = AConnectTo != nullptr && FLoop.OnRing() && !NearPendingLimit() &&
+                      FLoop.WatchConnecting(AHandle, ASide, *AConnectTo);
+    if (!ring)
+        FLoop.Watch(AHandle, ASide);
+    ASide.ConnectingOnRing = ring;
     ASide.Handle = AHandle;
     ASide.Assigned = true;
     // What was reported of an earlier socket of the side (a failed connect
@@ -87,7 +97,7 @@ void TIdTCPRelay::SideReady(TSide& ASide, std::uint32_t AEvents) {
         ASide.Failed = true;
     if (FState == stConnecting) {
         // What the client sends meanwhile waits until the relaying starts.
-        if (&ASide == &FOutbound && (AEvents & WriteEvents))
+        if (&ASide == &FOutbound && (AEvents & WriteEvents) && !ASide.ConnectingOnRing)
             ConnectEnded(AEvents);
         return;
     }
@@ -113,9 +123,26 @@ void TIdTCPRelay::SideSent(TSide& ASide, int AError) {
     Taken(&ASide == &FClient ? FDown : FUp);
 }
 
+void TIdTCPRelay::SideConnected(TSide& ASide, int AError) {
+    if (FState != stConnecting || &ASide != &FOutbound || !ASide.Assigned || !ASide.ConnectingOnRing)
+        return;
+    ASide.ConnectingOnRing = false;
+    if (AError == 0)
+        Connected();
+    else
+        AttemptFailed(std::make_exception_ptr(EIdSocketError(AError)));
+}
+
+bool TIdTCPRelay::NearPendingLimit() const {
+    const int most = FServer.MaxPendingConnects();
+    return most > 0 && FServer.PendingConnects() * 2 >= most;
+}
+
 // Started once; the loop reports its end by the socket's writability (or its
 // failure), which tells the outcome by itself.
 bool TIdTCPRelay::BeginConnect(platform::TSocket ASocket, const platform::TSocketAddress& AAddress) {
+    if (FOutbound.ConnectingOnRing)
+        return false;
     sockaddr_storage address;
     const socklen_t length = platform::ToSystemAddress(AAddress, address);
     const auto* target = reinterpret_cast<const sockaddr*>(&address);
@@ -129,8 +156,7 @@ bool TIdTCPRelay::BeginConnect(platform::TSocket ASocket, const platform::TSocke
     // once: on this host the system has most likely given it already, and a
     // burst of clients must not be refused for connects that are answered
     // but not yet taken in by their loops.
-    const int most = FServer.MaxPendingConnects();
-    if (result != 0 && most > 0 && FServer.PendingConnects() * 2 >= most) {
+    if (result != 0 && NearPendingLimit()) {
         do
             result = ::connect(ASocket, target, length);
         while (result != 0 && errno == EINTR);
