@@ -50,6 +50,13 @@
 // through the ring, ends no stream while a receive is pending on the socket;
 // a shutdown through the ring does (the receive completes with 0), or a
 // cancel first. Buffers stay until the operation's last completion is taken.
+// A shutdown through the ring never runs within the submission: the kernel
+// hands it to a worker thread of the ring, which looks its descriptor up only
+// then, after a close queued behind it has run and maybe after the number
+// was given to a new socket (a relay that shut its sockets down there cut
+// other connections short); a shutdown is shutdown(2) at once. A send,
+// receive, connect, accept, poll, cancel or close of a socket runs within
+// the submission, in the order queued.
 // A multishot operation is in flight for as long as its completions carry
 // IORING_CQE_F_MORE.
 //

@@ -113,6 +113,10 @@ void SocketsStartup() {
 socklen_t ToSystemAddress(const TSocketAddress& AAddress, sockaddr_storage& AStorage) {
     return ToSockaddr(AAddress, AStorage);
 }
+
+TSocketAddress FromSystemAddress(const sockaddr_storage& AStorage) {
+    return FromSockaddr(AStorage);
+}
 #endif
 
 int LastSocketError() {
