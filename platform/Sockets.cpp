@@ -113,10 +113,6 @@ void SocketsStartup() {
 socklen_t ToSystemAddress(const TSocketAddress& AAddress, sockaddr_storage& AStorage) {
     return ToSockaddr(AAddress, AStorage);
 }
-
-TSocketAddress FromSystemAddress(const sockaddr_storage& AStorage) {
-    return FromSockaddr(AStorage);
-}
 #endif
 
 int LastSocketError() {

@@ -81,8 +81,6 @@ void SetResolveHookForTesting(TResolveHook AHook);
 // AAddress as the system takes it; the result is its length. For the event
 // loops' own connect calls.
 socklen_t ToSystemAddress(const TSocketAddress& AAddress, sockaddr_storage& AStorage);
-// The address the system wrote (the event loops' own accepts).
-TSocketAddress FromSystemAddress(const sockaddr_storage& AStorage);
 #endif
 
 // A socket of the IPv4 family, or of the IPv6 family when AIPv6.

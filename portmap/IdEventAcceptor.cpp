@@ -3,7 +3,6 @@
 #include "portmap/IdIOEngine.h"
 #include "portmap/IdTCPEventServer.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -111,11 +110,8 @@ TIdEventAcceptor::TIdEventAcceptor(TIdEventServing& AServing, std::size_t ALoop,
     : FServing(AServing), FLoopIndex(ALoop), FLoop(TIdIOEngine::Instance().Loop(ALoop)), FListener(AListener),
       FLocalIP(LocalIPOf(AListener.Binding())), FSocket(ASocket) {}
 
-// On a loop's ring a client is taken by the ring's own accept, with the
-// turn's other work: no report of readiness and no accept call of its own.
 void TIdEventAcceptor::Start() {
-    if (FPolling || !FLoop.WatchAccepting(FSocket, *this))
-        FLoop.Watch(FSocket, *this, true);
+    FLoop.Watch(FSocket, *this, true);
     FWatched = true;
 }
 
@@ -129,41 +125,6 @@ void TIdEventAcceptor::Close() {
 void TIdEventAcceptor::Ready(std::uint32_t) {
     if (!FClosed)
         AcceptSome();
-}
-
-void TIdEventAcceptor::Accepted(int AResult, const platform::TSocketAddress& APeer) {
-    if (FClosed) {
-        if (AResult >= 0)
-            platform::CloseSocket(AResult);
-        return;
-    }
-    if (AResult >= 0) {
-        FServing.Accepted(*this, TIdAcceptedSocket(AResult), APeer);
-        return;
-    }
-    const int error = -AResult;
-    // Another loop's accept took the client, or a signal came.
-    if (platform::IsWouldBlock(error) || error == EINTR)
-        return;
-    if (platform::IsResourceShortage(error)) {
-        // The ring's accept takes a descriptor before it looks for a client,
-        // so a shortage would be reported again at once, client or not: the
-        // readiness and the descriptor reserve serve from here on.
-        FPolling = true;
-        FLoop.Unwatch(FSocket);
-        FWatched = false;
-        try {
-            Start();
-        } catch (const std::exception& e) {
-            FListener.Report(e);
-            BackOff();
-            return;
-        }
-        AcceptSome();
-        return;
-    }
-    FListener.Report(EIdSocketError(error));
-    BackOff();
 }
 
 // The socket stays readable while what failed lasts: it is not watched

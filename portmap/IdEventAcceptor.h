@@ -45,9 +45,6 @@ private:
     void AcceptSome();
     void BackOff();
     void Ready(std::uint32_t AEvents) override;
-#ifndef _WIN32
-    void Accepted(int AResult, const platform::TSocketAddress& APeer) override;
-#endif
 
     TIdEventServing& FServing;
     const std::size_t FLoopIndex;
@@ -61,9 +58,5 @@ private:
 #else
     const platform::TSocket FSocket;
     bool FWatched = false;
-    // Clients are taken on readiness, by accept calls of our own, even where
-    // the loop's ring could take them: once the ring met a shortage of
-    // descriptors, which the descriptor reserve deals with.
-    bool FPolling = false;
 #endif
 };

@@ -40,15 +40,6 @@ public:
     // The loop's thread: the connect the loop made for the socket
     // (WatchConnecting) has ended: AError 0 when it was made.
     virtual void Connected(int AError) { (void)AError; }
-    // The loop's thread: the accept the loop keeps in flight on a listening
-    // socket (WatchAccepting) has ended: AResult is the client's socket,
-    // which the watcher now owns, with its address in APeer, or the
-    // system's negative error. The loop asks for the next client after
-    // this, unless the watch was ended here.
-    virtual void Accepted(int AResult, const platform::TSocketAddress& APeer) {
-        (void)AResult;
-        (void)APeer;
-    }
 
 protected:
     ~TIdLoopWatcher() = default;
@@ -108,11 +99,6 @@ public:
     void Close(int ASocket);
     // The loop's thread: whether the loop runs on its ring now.
     bool OnRing() const { return FRing != nullptr; }
-    // The loop's thread, on the ring only: as Watch of a listening socket
-    // every loop shares, with its clients taken by an accept of the ring's
-    // own, kept in flight and reported by Accepted, instead of reports of
-    // readiness. False when the ring has no room. Raises as Watch.
-    bool WatchAccepting(int ASocket, TIdLoopWatcher& AWatcher);
     // The loop's thread, on the ring only: as Watch, with ASocket connected
     // to ATarget first, in the turn's submission, and its watcher told the
     // outcome by Connected. False, with nothing queued or watched, when the

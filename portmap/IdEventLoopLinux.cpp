@@ -4,8 +4,8 @@
 // system call; the loop learns which it was from the event.
 //
 // On the ring each turn of the loop is one io_uring_enter: what the turn
-// queued (new watches, their ends, closes, and the relay's accepts, connects
-// and sends of whole messages) is handed over and the next
+// queued (new watches, their ends, closes, and the relay's connects and
+// sends of whole messages) is handed over and the next
 // completions are waited for in the same call, where epoll needs an
 // epoll_ctl for each change besides its wait. A watch is a multishot poll,
 // reported as epoll's edge-triggered registration would be; a completion
@@ -76,7 +76,7 @@ private:
 
 // The loop's ring, while Run serves it there.
 struct TIdEventLoop::TRingState {
-    enum TTag : std::uint32_t { tgWake, tgPoll, tgSend, tgConnect, tgAccept };
+    enum TTag : std::uint32_t { tgWake, tgPoll, tgSend, tgConnect };
     struct TWatch {
         int Socket = -1;
         TIdLoopWatcher* Watcher = nullptr;
@@ -88,10 +88,8 @@ struct TIdEventLoop::TRingState {
         // its end until then.
         TIdBytes Sending;
         bool MoreFollows = false;
-        // Where a connect in flight goes, or where an accept in flight puts
-        // its client's address, kept until the completion.
+        // Where a connect in flight goes, kept until its completion.
         std::unique_ptr<sockaddr_storage> Target;
-        socklen_t TargetLength = 0;
     };
 
     // Queues the poll of AWatch: multishot for a connection's socket, which
@@ -113,21 +111,6 @@ struct TIdEventLoop::TRingState {
             entry->len = IORING_POLL_ADD_MULTI;
         }
         entry->user_data = Operations.Start(AWatch.Owner, tgPoll);
-        return 0;
-    }
-    // The next client of AWatch's listening socket.
-    int QueueAccept(TWatch& AWatch) {
-        int error = 0;
-        io_uring_sqe* entry = Ring.Entry(error);
-        if (entry == nullptr)
-            return error;
-        AWatch.TargetLength = sizeof(sockaddr_storage);
-        entry->opcode = IORING_OP_ACCEPT;
-        entry->fd = AWatch.Socket;
-        entry->addr = reinterpret_cast<std::uint64_t>(AWatch.Target.get());
-        entry->addr2 = reinterpret_cast<std::uint64_t>(&AWatch.TargetLength);
-        entry->accept_flags = SOCK_NONBLOCK | SOCK_CLOEXEC;
-        entry->user_data = Operations.Start(AWatch.Owner, tgAccept);
         return 0;
     }
     // All of AWatch.Sending, the kernel retrying a short send by itself
@@ -339,26 +322,6 @@ void TIdEventLoop::Close(int ASocket) {
     ::close(ASocket);
 }
 
-bool TIdEventLoop::WatchAccepting(int ASocket, TIdLoopWatcher& AWatcher) {
-    if (!FRing)
-        return false;
-    if (FRing->Watches.count(ASocket) != 0)
-        throw EIdSocketError(EEXIST);
-    auto watch = std::make_unique<TRingState::TWatch>();
-    watch->Socket = ASocket;
-    watch->Watcher = &AWatcher;
-    watch->Shared = true;
-    watch->Owner = FRing->Operations.AddOwner(watch.get());
-    watch->Target = std::make_unique<sockaddr_storage>();
-    if (FRing->QueueAccept(*watch) != 0) {
-        int ignored = 0;
-        FRing->Operations.End(watch->Owner, FRing->Ring, ignored);
-        return false;
-    }
-    FRing->Watches[ASocket] = std::move(watch);
-    return true;
-}
-
 // The connect is queued ahead of the watch's poll: a poll of a socket not
 // yet connecting would report it hung up and writable at once.
 bool TIdEventLoop::WatchConnecting(int ASocket, TIdLoopWatcher& AWatcher, const platform::TSocketAddress& ATarget) {
@@ -447,10 +410,6 @@ void TIdEventLoop::WaitOnRing(int ATimeoutMs) {
         }));
     for (const io_uring_cqe& completion : ring.Completed) {
         const TIdRingOperations::TTaken taken = ring.Operations.Take(completion);
-        // A client the ring took for a watch that has ended since: no one
-        // owns its socket.
-        if (taken.Tag == TRingState::tgAccept && taken.Result >= 0 && taken.Outcome != TIdRingOperations::ocDelivered)
-            ::close(taken.Result);
         if (taken.Outcome == TIdRingOperations::ocDrained) {
             ring.Ending.erase(static_cast<TRingState::TWatch*>(taken.Context));
             continue;
@@ -465,18 +424,6 @@ void TIdEventLoop::WaitOnRing(int ATimeoutMs) {
         auto& watch = *static_cast<TRingState::TWatch*>(taken.Context);
         if (taken.Tag == TRingState::tgSend) {
             ring.SendEnded(watch, taken.Result);
-            continue;
-        }
-        if (taken.Tag == TRingState::tgAccept) {
-            const TIdRingOperations::TOwner owner = watch.Owner;
-            const int socket = watch.Socket;
-            platform::TSocketAddress peer;
-            if (taken.Result >= 0)
-                peer = platform::FromSystemAddress(*watch.Target);
-            watch.Watcher->Accepted(taken.Result, peer);
-            const auto standing = ring.Watches.find(socket);
-            if (standing != ring.Watches.end() && standing->second->Owner == owner)
-                ring.QueueAccept(*standing->second);
             continue;
         }
         if (taken.Tag == TRingState::tgConnect) {

@@ -3,19 +3,15 @@
 #include "portmap/IdEventLoop.h"
 #include "portmap/IdSplicePipe.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,80 +358,6 @@ TEST(EventLoop, OnTheRingAConnectReportsItsOutcome) {
         running.RunOn([&] { running.Loop.Close(socket); });
         EXPECT_EQ(connector.Reports, 1) << c.Port;
     }
-}
-
-// Loops that take a listener's clients with the ring's accept hand each
-// client over with its address, once; and once every loop has let go of the
-// listener its port is free at once, an accept still in flight or not.
-TEST(EventLoop, OnTheRingAListenersClientsAreTakenWithTheirAddressesAndItsPortFreedAtItsEnd) {
-    struct TTaker final : TIdLoopWatcher {
-        void Ready(std::uint32_t) override {}
-        void Accepted(int AResult, const platform::TSocketAddress& APeer) override {
-            if (AResult < 0)
-                return;
-            std::lock_guard lock(Lock);
-            Ports.push_back(APeer.Port);
-            ::close(AResult);
-        }
-        std::mutex Lock;
-        std::vector<std::uint16_t> Ports;
-    };
-    constexpr int Loops = 2;
-    TRunningLoop running[Loops];
-    SKIP_UNLESS_ON_RING(running[0]);
-    TTaker takers[Loops];
-    TTestSocket listener = Listen(0);
-    const std::uint16_t port = listener.LocalPort();
-    const int socket = listener.Get();
-    ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
-    for (int i = 0; i < Loops; ++i) {
-        bool watched = false;
-        running[i].RunOn([&, i] { watched = running[i].Loop.WatchAccepting(socket, takers[i]); });
-        ASSERT_TRUE(watched);
-    }
-    const auto taken = [&] {
-        std::vector<std::uint16_t> all;
-        for (TTaker& taker : takers) {
-            std::lock_guard lock(taker.Lock);
-            all.insert(all.end(), taker.Ports.begin(), taker.Ports.end());
-        }
-        std::sort(all.begin(), all.end());
-        return all;
-    };
-    std::vector<std::uint16_t> expected;
-    std::vector<TTestSocket> clients;
-    for (int client = 0; client < 6; ++client) {
-        clients.push_back(ConnectTo(port));
-        ASSERT_TRUE(clients.back().Valid());
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        ASSERT_EQ(::getsockname(clients.back().Get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
-        expected.push_back(ntohs(local.sin_port));
-        ASSERT_TRUE(WaitFor([&] { return taken().size() == expected.size(); }));
-    }
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(taken(), expected);
-    for (TRunningLoop& loop : running)
-        loop.RunOn([&] { loop.Loop.Unwatch(socket); });
-    // The port again, with the accepts in flight and no client: the clients
-    // above keep theirs bound.
-    TTestSocket second = Listen(0);
-    const std::uint16_t secondPort = second.LocalPort();
-    const int secondSocket = second.Get();
-    for (int i = 0; i < Loops; ++i)
-        running[i].RunOn([&, i] { running[i].Loop.WatchAccepting(secondSocket, takers[i]); });
-    running[0].RunOn([&] { running[0].Loop.Unwatch(secondSocket); });
-    bool bound = false;
-    running[1].RunOn([&] {
-        running[1].Loop.Unwatch(secondSocket);
-        second.Close();
-        try {
-            TTestSocket again = Listen(secondPort);
-            bound = again.Valid();
-        } catch (const std::exception&) {
-        }
-    });
-    EXPECT_TRUE(bound);
 }
 
 // Bytes left in a pipe would reach the next connection that takes it: the
