@@ -83,13 +83,22 @@ struct TIdEventLoop::TRingState {
         bool Shared = false;
         bool Exclusive = false;
         TIdRingOperations::TOwner Owner = 0;
-        // What a send in flight sends from: the kernel may read it until
-        // the send's completion, so it goes with the watch, which outlives
-        // its end until then.
-        TIdBytes Sending;
-        bool MoreFollows = false;
-        // Where a connect in flight goes, kept until its completion.
-        std::unique_ptr<sockaddr_storage> Target;
+        // What a send or connect in flight reads: the kernel may read it
+        // until the completion, so it goes with the watch, which outlives its
+        // end until then. Made for the operation and freed after it, so an
+        // idle socket's watch holds none.
+        struct TTransfer {
+            TIdBytes Sending;
+            bool MoreFollows = false;
+            bool Connecting = false;
+            sockaddr_storage Target{};
+        };
+        std::unique_ptr<TTransfer> Transfer;
+        // Frees the transfer once neither operation needs it.
+        void Done() {
+            if (Transfer && Transfer->Sending.empty() && !Transfer->Connecting)
+                Transfer.reset();
+        }
     };
 
     // Queues the poll of AWatch: multishot for a connection's socket, which
@@ -122,9 +131,10 @@ struct TIdEventLoop::TRingState {
             return error;
         entry->opcode = IORING_OP_SEND;
         entry->fd = AWatch.Socket;
-        entry->addr = reinterpret_cast<std::uint64_t>(AWatch.Sending.data());
-        entry->len = static_cast<std::uint32_t>(AWatch.Sending.size());
-        entry->msg_flags = MSG_NOSIGNAL | MSG_WAITALL | (AWatch.MoreFollows ? MSG_MORE : 0);
+        const TWatch::TTransfer& transfer = *AWatch.Transfer;
+        entry->addr = reinterpret_cast<std::uint64_t>(transfer.Sending.data());
+        entry->len = static_cast<std::uint32_t>(transfer.Sending.size());
+        entry->msg_flags = MSG_NOSIGNAL | MSG_WAITALL | (transfer.MoreFollows ? MSG_MORE : 0);
         entry->user_data = Operations.Start(AWatch.Owner, tgSend);
         return 0;
     }
@@ -132,16 +142,18 @@ struct TIdEventLoop::TRingState {
     // goes again; otherwise its bytes are freed and its watcher told. The
     // watch may be gone once the watcher has been told.
     void SendEnded(TWatch& AWatch, std::int32_t AResult) {
+        TIdBytes& sending = AWatch.Transfer->Sending;
         int error = AResult < 0 ? -AResult : 0;
-        if (AResult == 0 && !AWatch.Sending.empty())
+        if (AResult == 0 && !sending.empty())
             error = EPIPE;
-        if (AResult > 0 && static_cast<std::size_t>(AResult) < AWatch.Sending.size()) {
-            AWatch.Sending.erase(AWatch.Sending.begin(), AWatch.Sending.begin() + AResult);
+        if (AResult > 0 && static_cast<std::size_t>(AResult) < sending.size()) {
+            sending.erase(sending.begin(), sending.begin() + AResult);
             error = -QueueSend(AWatch);
             if (error == 0)
                 return;
         }
-        TIdBytes().swap(AWatch.Sending);
+        TIdBytes().swap(sending);
+        AWatch.Done();
         AWatch.Watcher->Sent(error);
     }
     // The read of the wake-up eventfd, kept in flight while the loop runs.
@@ -160,11 +172,9 @@ struct TIdEventLoop::TRingState {
     // Ends the watch of ASocket, if any: its poll is cancelled in the next
     // submission, and what it still reports is dropped.
     void End(int ASocket) {
-        const auto found = Watches.find(ASocket);
-        if (found == Watches.end())
+        if (Find(ASocket) == nullptr)
             return;
-        std::unique_ptr<TWatch> watch = std::move(found->second);
-        Watches.erase(found);
+        std::unique_ptr<TWatch> watch = std::move(Watches[static_cast<std::size_t>(ASocket)]);
         // A cancel the ring had no room for leaves the poll in flight until
         // its socket reports again, when the report is dropped.
         int error = 0;
@@ -174,7 +184,19 @@ struct TIdEventLoop::TRingState {
 
     std::uint64_t WakeCount = 0;
     TIdRingOperations::TOwner WakeOwner = 0;
-    std::unordered_map<int, std::unique_ptr<TWatch>> Watches;
+    TWatch* Find(int ASocket) const {
+        const auto index = static_cast<std::size_t>(ASocket);
+        return ASocket >= 0 && index < Watches.size() ? Watches[index].get() : nullptr;
+    }
+    void Put(int ASocket, std::unique_ptr<TWatch> AWatch) {
+        const auto index = static_cast<std::size_t>(ASocket);
+        if (index >= Watches.size())
+            Watches.resize(index + 1);
+        Watches[index] = std::move(AWatch);
+    }
+    // By socket: descriptors are small numbers, used again as they free, so
+    // a slot each costs less than a hash table's node and bucket.
+    std::vector<std::unique_ptr<TWatch>> Watches;
     // Ended watches whose poll the kernel has not yet given back.
     std::unordered_map<TWatch*, std::unique_ptr<TWatch>> Ending;
     std::vector<io_uring_cqe> Completed;
@@ -251,7 +273,7 @@ void TIdEventLoop::Retire(std::shared_ptr<void> AObject) {
 
 void TIdEventLoop::Watch(int ASocket, TIdLoopWatcher& AWatcher, bool AShared) {
     if (FRing) {
-        if (FRing->Watches.count(ASocket) != 0)
+        if (FRing->Find(ASocket) != nullptr)
             throw EIdSocketError(EEXIST);
         auto watch = std::make_unique<TRingState::TWatch>();
         watch->Socket = ASocket;
@@ -265,7 +287,7 @@ void TIdEventLoop::Watch(int ASocket, TIdLoopWatcher& AWatcher, bool AShared) {
             FRing->Operations.End(watch->Owner, FRing->Ring, ignored);
             throw EIdSocketError(-error);
         }
-        FRing->Watches[ASocket] = std::move(watch);
+        FRing->Put(ASocket, std::move(watch));
         return;
     }
     epoll_event event{};
@@ -287,8 +309,8 @@ void TIdEventLoop::Watch(int ASocket, TIdLoopWatcher& AWatcher, bool AShared) {
 
 void TIdEventLoop::Unwatch(int ASocket) {
     if (FRing) {
-        const auto found = FRing->Watches.find(ASocket);
-        const bool shared = found != FRing->Watches.end() && found->second->Shared;
+        const TRingState::TWatch* found = FRing->Find(ASocket);
+        const bool shared = found != nullptr && found->Shared;
         FRing->End(ASocket);
         // A listening socket is closed by the thread that stops its server as
         // soon as every loop has let go of it, and its port may be bound again
@@ -327,38 +349,41 @@ void TIdEventLoop::Close(int ASocket) {
 bool TIdEventLoop::WatchConnecting(int ASocket, TIdLoopWatcher& AWatcher, const platform::TSocketAddress& ATarget) {
     if (!FRing || FRing->Ring.Room(2) != 0)
         return false;
-    if (FRing->Watches.count(ASocket) != 0)
+    if (FRing->Find(ASocket) != nullptr)
         throw EIdSocketError(EEXIST);
     auto watch = std::make_unique<TRingState::TWatch>();
     watch->Socket = ASocket;
     watch->Watcher = &AWatcher;
     watch->Owner = FRing->Operations.AddOwner(watch.get());
-    watch->Target = std::make_unique<sockaddr_storage>();
-    const socklen_t length = platform::ToSystemAddress(ATarget, *watch->Target);
+    watch->Transfer = std::make_unique<TRingState::TWatch::TTransfer>();
+    watch->Transfer->Connecting = true;
+    const socklen_t length = platform::ToSystemAddress(ATarget, watch->Transfer->Target);
     int error = 0;
     io_uring_sqe* entry = FRing->Ring.Entry(error);
     entry->opcode = IORING_OP_CONNECT;
     entry->fd = ASocket;
-    entry->addr = reinterpret_cast<std::uint64_t>(watch->Target.get());
+    entry->addr = reinterpret_cast<std::uint64_t>(&watch->Transfer->Target);
     entry->off = length;
     entry->user_data = FRing->Operations.Start(watch->Owner, TRingState::tgConnect);
     FRing->Arm(*watch);
-    FRing->Watches[ASocket] = std::move(watch);
+    FRing->Put(ASocket, std::move(watch));
     return true;
 }
 
 bool TIdEventLoop::Send(int ASocket, TIdBytes& ABytes, bool AMoreFollows) {
     if (!FRing)
         return false;
-    const auto found = FRing->Watches.find(ASocket);
-    if (found == FRing->Watches.end() || !found->second->Sending.empty())
+    TRingState::TWatch* watch = FRing->Find(ASocket);
+    if (watch == nullptr || (watch->Transfer && !watch->Transfer->Sending.empty()))
         return false;
-    TRingState::TWatch& watch = *found->second;
-    watch.Sending.swap(ABytes);
-    watch.MoreFollows = AMoreFollows;
-    if (FRing->QueueSend(watch) == 0)
+    if (!watch->Transfer)
+        watch->Transfer = std::make_unique<TRingState::TWatch::TTransfer>();
+    watch->Transfer->Sending.swap(ABytes);
+    watch->Transfer->MoreFollows = AMoreFollows;
+    if (FRing->QueueSend(*watch) == 0)
         return true;
-    watch.Sending.swap(ABytes);
+    watch->Transfer->Sending.swap(ABytes);
+    watch->Done();
     return false;
 }
 
@@ -427,7 +452,8 @@ void TIdEventLoop::WaitOnRing(int ATimeoutMs) {
             continue;
         }
         if (taken.Tag == TRingState::tgConnect) {
-            watch.Target.reset();
+            watch.Transfer->Connecting = false;
+            watch.Done();
             watch.Watcher->Connected(taken.Result < 0 ? -taken.Result : 0);
             continue;
         }
@@ -447,9 +473,9 @@ void TIdEventLoop::WaitOnRing(int ATimeoutMs) {
             continue;
         // The watcher may have ended its watch, or watched a new socket of
         // the same number; only the same watch is asked again.
-        const auto standing = ring.Watches.find(socket);
-        if (standing != ring.Watches.end() && standing->second->Owner == owner)
-            ring.Arm(*standing->second);
+        TRingState::TWatch* standing = ring.Find(socket);
+        if (standing != nullptr && standing->Owner == owner)
+            ring.Arm(*standing);
     }
 }
 
