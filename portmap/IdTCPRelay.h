@@ -66,8 +66,11 @@ private:
         ~TSide();
         // What the loop reports of the socket (Linux).
         void Ready(std::uint32_t AEvents) override;
+#ifndef _WIN32
+        // What the loop's ring reports of its own operations (Linux).
         void Sent(int AError) override;
         void Connected(int AError) override;
+#endif
         TIdTCPRelay& Relay;
         TIdTCPConnection* Connection = nullptr;
         TIdBytes Pending;
