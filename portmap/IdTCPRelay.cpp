@@ -103,7 +103,7 @@ bool TIdTCPRelay::ConnectOne(const platform::TSocketAddress& AAddress) {
     const platform::TSocket socket = OpenSocketFor(AAddress);
     FOutbound.Connection->Adopt(socket);
     try {
-        Assign(FOutbound, socket, AAddress.IPv6);
+        Assign(FOutbound, socket, AAddress.IPv6, &AAddress);
     } catch (...) {
         FOutbound.Connection->Forget();
         platform::CloseSocket(socket);

@@ -66,6 +66,11 @@ private:
         ~TSide();
         // What the loop reports of the socket (Linux).
         void Ready(std::uint32_t AEvents) override;
+#ifndef _WIN32
+        // What the loop's ring reports of its own operations (Linux).
+        void Sent(int AError) override;
+        void Connected(int AError) override;
+#endif
         TIdTCPRelay& Relay;
         TIdTCPConnection* Connection = nullptr;
         TIdBytes Pending;
@@ -82,6 +87,12 @@ private:
         bool Readable = false;
         bool PeerEnded = false;
         bool Failed = false;
+        // Writing: the bytes are with the loop's ring, which reports their end
+        // by Sent (not the socket's room).
+        bool SendingOnRing = false;
+        // The connect under way is the loop's ring's, which reports its end
+        // by Connected (not the socket's writability).
+        bool ConnectingOnRing = false;
         std::unique_ptr<TIdRelayPipe> Pipe; // bytes for the socket it has not taken yet
 #endif
     };
@@ -96,11 +107,20 @@ private:
 
     // The side takes AHandle, and the loop watches it. Raises. AIPv6: the
     // socket is of the IPv6 family (Windows hands it to Asio in its own).
-    void Assign(TSide& ASide, platform::TSocket AHandle, bool AIPv6 = false);
+    // AConnectTo: the socket is to be connected there; a loop on its ring
+    // may take the connect with the watch (BeginConnect then starts none).
+    void Assign(TSide& ASide, platform::TSocket AHandle, bool AIPv6 = false,
+                const platform::TSocketAddress* AConnectTo = nullptr);
     // Closes the side's socket, which the connection has forgotten.
     static void Release(TSide& ASide);
     // The loop has reported ASide's socket (Linux).
     void SideReady(TSide& ASide, std::uint32_t AEvents);
+    // The loop's ring has sent what ASide's socket was handed (Linux).
+    void SideSent(TSide& ASide, int AError);
+    // The loop's ring has made ASide's connect, or failed it (Linux).
+    void SideConnected(TSide& ASide, int AError);
+    // Where the pending limit comes into sight (Linux).
+    bool NearPendingLimit() const;
 
     // Connecting.
     // ATarget: the mapped target AHost was taken from; its address serves
@@ -130,7 +150,11 @@ private:
     void Flush(TDirection& ADir);
     // AEndFollows: the sender's end of stream is passed on right after this
     // block, so the block may wait for it and leave in the same segment.
-    bool Forward(TDirection& ADir, const std::uint8_t* ABlock, std::size_t ASize, bool AEndFollows = false);
+    // AAll: the block is all the sender had; on a loop's ring it then goes
+    // with the turn's other work, and false is returned with the receiver
+    // writing until the ring reports it sent.
+    bool Forward(TDirection& ADir, const std::uint8_t* ABlock, std::size_t ASize, bool AEndFollows = false,
+                 bool AAll = false);
     // Relaying, the same everywhere.
 #ifdef _WIN32
     bool Received(TDirection& ADir, const asio::error_code& AError);

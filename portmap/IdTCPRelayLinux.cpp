@@ -51,8 +51,22 @@ void TIdTCPRelay::TSide::Ready(std::uint32_t AEvents) {
     Relay.SideReady(*this, AEvents);
 }
 
-void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle, bool) {
-    FLoop.Watch(AHandle, ASide);
+void TIdTCPRelay::TSide::Sent(int AError) {
+    Relay.SideSent(*this, AError);
+}
+
+void TIdTCPRelay::TSide::Connected(int AError) {
+    Relay.SideConnected(*this, AError);
+}
+
+// On the ring the connect goes with the turn's one submission, unless the
+// pending limit is in sight, where BeginConnect asks for the answer at once.
+void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle, bool, const platform::TSocketAddress* AConnectTo) {
+    const bool ring = AConnectTo != nullptr && FLoop.OnRing() && !NearPendingLimit() &&
+                      FLoop.WatchConnecting(AHandle, ASide, *AConnectTo);
+    if (!ring)
+        FLoop.Watch(AHandle, ASide);
+    ASide.ConnectingOnRing = ring;
     ASide.Handle = AHandle;
     ASide.Assigned = true;
     // What was reported of an earlier socket of the side (a failed connect
@@ -60,11 +74,13 @@ void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle, bool) {
     ASide.Readable = false;
     ASide.PeerEnded = false;
     ASide.Failed = false;
+    ASide.SendingOnRing = false;
 }
 
-// The socket was never duplicated: closing it ends its registration too.
+// Through the loop, which ends the socket's watch first: on the ring a watch
+// in flight would keep the socket, and its stream, open.
 void TIdTCPRelay::Release(TSide& ASide) {
-    platform::CloseSocket(ASide.Handle);
+    ASide.Relay.FLoop.Close(ASide.Handle);
     ASide.Handle = platform::InvalidSocket;
 }
 
@@ -81,7 +97,7 @@ void TIdTCPRelay::SideReady(TSide& ASide, std::uint32_t AEvents) {
         ASide.Failed = true;
     if (FState == stConnecting) {
         // What the client sends meanwhile waits until the relaying starts.
-        if (&ASide == &FOutbound && (AEvents & WriteEvents))
+        if (&ASide == &FOutbound && (AEvents & WriteEvents) && !ASide.ConnectingOnRing)
             ConnectEnded(AEvents);
         return;
     }
@@ -89,15 +105,44 @@ void TIdTCPRelay::SideReady(TSide& ASide, std::uint32_t AEvents) {
         return;
     TDirection& into = &ASide == &FClient ? FDown : FUp;
     TDirection& outOf = &ASide == &FClient ? FUp : FDown;
-    if ((AEvents & WriteEvents) && ASide.Writing)
+    if ((AEvents & WriteEvents) && ASide.Writing && !ASide.SendingOnRing)
         Flush(into);
     if (AEvents & ReadEvents)
         Pump(outOf);
 }
 
+void TIdTCPRelay::SideSent(TSide& ASide, int AError) {
+    if (FState != stRelaying || !ASide.Assigned || !ASide.SendingOnRing)
+        return;
+    ASide.SendingOnRing = false;
+    if (AError != 0) {
+        Fail(std::make_exception_ptr(EIdSocketError(AError)));
+        return;
+    }
+    ASide.Writing = false;
+    Taken(&ASide == &FClient ? FDown : FUp);
+}
+
+void TIdTCPRelay::SideConnected(TSide& ASide, int AError) {
+    if (FState != stConnecting || &ASide != &FOutbound || !ASide.Assigned || !ASide.ConnectingOnRing)
+        return;
+    ASide.ConnectingOnRing = false;
+    if (AError == 0)
+        Connected();
+    else
+        AttemptFailed(std::make_exception_ptr(EIdSocketError(AError)));
+}
+
+bool TIdTCPRelay::NearPendingLimit() const {
+    const int most = FServer.MaxPendingConnects();
+    return most > 0 && FServer.PendingConnects() * 2 >= most;
+}
+
 // Started once; the loop reports its end by the socket's writability (or its
 // failure), which tells the outcome by itself.
 bool TIdTCPRelay::BeginConnect(platform::TSocket ASocket, const platform::TSocketAddress& AAddress) {
+    if (FOutbound.ConnectingOnRing)
+        return false;
     sockaddr_storage address;
     const socklen_t length = platform::ToSystemAddress(AAddress, address);
     const auto* target = reinterpret_cast<const sockaddr*>(&address);
@@ -111,8 +156,7 @@ bool TIdTCPRelay::BeginConnect(platform::TSocket ASocket, const platform::TSocke
     // once: on this host the system has most likely given it already, and a
     // burst of clients must not be refused for connects that are answered
     // but not yet taken in by their loops.
-    const int most = FServer.MaxPendingConnects();
-    if (result != 0 && most > 0 && FServer.PendingConnects() * 2 >= most) {
+    if (result != 0 && NearPendingLimit()) {
         do
             result = ::connect(ASocket, target, length);
         while (result != 0 && errno == EINTR);
@@ -148,7 +192,8 @@ void TIdTCPRelay::StartRelaying() {
 // there is one, then to the receiver's socket. False when the direction must
 // stop here: the connection failed, or the receiver is slow and takes the
 // rest later.
-bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::size_t ASize, bool AEndFollows) {
+bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::size_t ASize, bool AEndFollows,
+                          bool AAll) {
     Count(ADir, ASize);
     TIdBytes& data = FContext.NetData();
     if (FObservesData) {
@@ -159,6 +204,25 @@ bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::siz
         ASize = data.size();
     }
     const platform::TSocket to = ADir.To.Handle;
+    // A whole message (a request, its answer) goes in the turn's one
+    // submission with everything else the turn queued, instead of a system
+    // call of its own. A stream that goes on is written at once: it is read
+    // again only when its block has gone, and waiting a turn for every block
+    // would slow it.
+    if (AAll && ASize > 0 && FLoop.OnRing()) {
+        TSide& receiver = ADir.To;
+        receiver.Pending.assign(ABlock, ABlock + ASize);
+        if (FLoop.Send(to, receiver.Pending, AEndFollows)) {
+            data.clear();
+            if (data.capacity() > KeptBlock)
+                ReleaseMemory(data);
+            Passed();
+            receiver.Writing = true;
+            receiver.SendingOnRing = true;
+            return false;
+        }
+        receiver.Pending.clear(); // the ring took none: written at once below
+    }
     // The last block of a stream is held back for the end that follows it at
     // once (the shutdown, or the close when both ends are done): the two leave
     // in one segment instead of two, and the receiver acknowledges once.
@@ -224,8 +288,13 @@ void TIdTCPRelay::Pump(TDirection& ADir) {
         const bool ended = emptied && from.PeerEnded && !from.Failed;
         if (emptied && !ended)
             from.Readable = false;
-        if (!Forward(ADir, buffer, static_cast<std::size_t>(received), ended))
+        if (!Forward(ADir, buffer, static_cast<std::size_t>(received), ended, emptied)) {
+            // A block on its way through the ring: the end read behind it is
+            // taken now, and passed on once the block has gone.
+            if (ended && FState == stRelaying && ADir.To.SendingOnRing)
+                EndOfStream(ADir);
             return;
+        }
         if (ended) {
             EndOfStream(ADir);
             return;

@@ -33,7 +33,7 @@ TIdTCPRelay::TSide::TSide(TIdTCPRelay& ARelay) : Relay(ARelay), Socket(ARelay.FL
 // Asio's operations report everything here.
 void TIdTCPRelay::TSide::Ready(std::uint32_t) {}
 
-void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle, bool AIPv6) {
+void TIdTCPRelay::Assign(TSide& ASide, platform::TSocket AHandle, bool AIPv6, const platform::TSocketAddress*) {
     asio::error_code error;
     AdoptOwnSocket(ASide.Socket, AHandle, error, AIPv6);
     if (error)

@@ -35,7 +35,7 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_BUILD_GUI=
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 cmake --build build/tsan --target portmap_tests platform_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure \
-    -R '^(ServingModels/TcpMapper|TcpMapper|UdpMapper|UdpSessions\.|IPv6|ConnectionMemory|Synchronize)' --timeout 900
+    -R '^(ServingModels/TcpMapper|TcpMapper|UdpMapper|UdpSessions\.|IPv6|ConnectionMemory|Synchronize|Ring|EventLoop\.)' --timeout 900
 
 step "Windows x86 (32-bit) cross-build"
 cmake -S . -B build/mingw32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERROR=ON \
