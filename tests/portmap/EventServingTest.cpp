@@ -289,17 +289,22 @@ TEST(EventLoop, AListenerNoLoopWatchesAnyMoreFreesItsPortWhenClosed) {
             GTEST_SKIP() << "the loop waits on epoll here";                                                \
     } while (false)
 
+// What the ring reports of a send or connect the loop made for a socket.
+struct TOutcomeRecorder final : TIdLoopWatcher {
+    void Ready(std::uint32_t) override {}
+    void Sent(int AError) override { Record(AError); }
+    void Connected(int AError) override { Record(AError); }
+    void Record(int AError) {
+        Error = AError;
+        ++Reports;
+    }
+    std::atomic<int> Reports{0}, Error{-1};
+};
+
 // A block the ring sends may be far larger than the socket takes at once:
 // every byte arrives, in order, and the end is reported once, after the last.
 TEST(EventLoop, OnTheRingABlockLargerThanTheSocketsBuffersArrivesWholeAndIsReportedOnce) {
-    struct TSender final : TIdLoopWatcher {
-        void Ready(std::uint32_t) override {}
-        void Sent(int AError) override {
-            Error = AError;
-            ++Reports;
-        }
-        std::atomic<int> Reports{0}, Error{-1};
-    } sender;
+    TOutcomeRecorder sender;
     TRunningLoop running;
     SKIP_UNLESS_ON_RING(running);
     TLoopbackPair pair("x");
@@ -326,14 +331,6 @@ TEST(EventLoop, OnTheRingABlockLargerThanTheSocketsBuffersArrivesWholeAndIsRepor
 // The ring's connect reports its own outcome, made or refused with the
 // system's reason, whatever the socket's watch saw while it was under way.
 TEST(EventLoop, OnTheRingAConnectReportsItsOutcome) {
-    struct TConnector final : TIdLoopWatcher {
-        void Ready(std::uint32_t) override {}
-        void Connected(int AError) override {
-            Error = AError;
-            ++Reports;
-        }
-        std::atomic<int> Reports{0}, Error{-1};
-    };
     TRunningLoop running;
     SKIP_UNLESS_ON_RING(running);
     TTestSocket listener = Listen(0);
@@ -343,7 +340,7 @@ TEST(EventLoop, OnTheRingAConnectReportsItsOutcome) {
         int Error;
     } cases[] = {{listener.LocalPort(), 0}, {closedPort, ECONNREFUSED}};
     for (const auto& c : cases) {
-        TConnector connector;
+        TOutcomeRecorder connector;
         int error = 0;
         const platform::TSocket socket = platform::OpenSocket(false, error);
         ASSERT_NE(socket, platform::InvalidSocket);
