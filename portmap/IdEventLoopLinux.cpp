@@ -101,6 +101,19 @@ struct TIdEventLoop::TRingState {
         }
     };
 
+    // A new watch of ASocket for AWatcher, with its owner in the table of
+    // operations; nothing is queued yet. Raises when ASocket is watched.
+    std::unique_ptr<TWatch> NewWatch(int ASocket, TIdLoopWatcher& AWatcher, bool AShared) {
+        if (Find(ASocket) != nullptr)
+            throw EIdSocketError(EEXIST);
+        auto watch = std::make_unique<TWatch>();
+        watch->Socket = ASocket;
+        watch->Watcher = &AWatcher;
+        watch->Shared = AShared;
+        watch->Exclusive = AShared;
+        watch->Owner = Operations.AddOwner(watch.get());
+        return watch;
+    }
     // Queues the poll of AWatch: multishot for a connection's socket, which
     // stays in flight and reports each change as epoll's edge-triggered
     // registration does; one-shot for a shared listener, asked again after
@@ -273,14 +286,7 @@ void TIdEventLoop::Retire(std::shared_ptr<void> AObject) {
 
 void TIdEventLoop::Watch(int ASocket, TIdLoopWatcher& AWatcher, bool AShared) {
     if (FRing) {
-        if (FRing->Find(ASocket) != nullptr)
-            throw EIdSocketError(EEXIST);
-        auto watch = std::make_unique<TRingState::TWatch>();
-        watch->Socket = ASocket;
-        watch->Watcher = &AWatcher;
-        watch->Shared = AShared;
-        watch->Exclusive = AShared;
-        watch->Owner = FRing->Operations.AddOwner(watch.get());
+        auto watch = FRing->NewWatch(ASocket, AWatcher, AShared);
         const int error = FRing->Arm(*watch);
         if (error != 0) {
             int ignored = 0;
@@ -295,7 +301,7 @@ void TIdEventLoop::Watch(int ASocket, TIdLoopWatcher& AWatcher, bool AShared) {
     // A listening socket is watched by every loop, level-triggered: a client
     // left waiting after a loop's turn is reported again, and each client
     // wakes one loop that is waiting rather than all of them.
-    event.events = AShared ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = AShared ? EPOLLIN | EPOLLEXCLUSIVE : WatchedEvents | EPOLLET;
     if (::epoll_ctl(FPoll, EPOLL_CTL_ADD, ASocket, &event) == 0)
         return;
     if (AShared && errno == EINVAL) {
@@ -349,12 +355,7 @@ void TIdEventLoop::Close(int ASocket) {
 bool TIdEventLoop::WatchConnecting(int ASocket, TIdLoopWatcher& AWatcher, const platform::TSocketAddress& ATarget) {
     if (!FRing || FRing->Ring.Room(2) != 0)
         return false;
-    if (FRing->Find(ASocket) != nullptr)
-        throw EIdSocketError(EEXIST);
-    auto watch = std::make_unique<TRingState::TWatch>();
-    watch->Socket = ASocket;
-    watch->Watcher = &AWatcher;
-    watch->Owner = FRing->Operations.AddOwner(watch.get());
+    auto watch = FRing->NewWatch(ASocket, AWatcher, false);
     watch->Transfer = std::make_unique<TRingState::TWatch::TTransfer>();
     watch->Transfer->Connecting = true;
     const socklen_t length = platform::ToSystemAddress(ATarget, watch->Transfer->Target);

@@ -160,6 +160,8 @@ private:
     bool Received(TDirection& ADir, const asio::error_code& AError);
 #endif
     void Passed();
+    // Linux: after Forward has handed on a block from AData.
+    void BlockPassed(TIdBytes& AData);
     // Counts ASize bytes read from ADir's sender, in this loop's own slot.
     void Count(const TDirection& ADir, std::size_t ASize) {
         FServer.Traffic().AddOwn(FLoopIndex, ADir.FromClient ? ctBytesIn : ctBytesOut, ASize);

@@ -188,6 +188,15 @@ void TIdTCPRelay::StartRelaying() {
     Pump(FDown);
 }
 
+// The block in AData has gone on (or is on its way): a small buffer is kept
+// for the next one, a large one given back.
+void TIdTCPRelay::BlockPassed(TIdBytes& AData) {
+    AData.clear();
+    if (AData.capacity() > KeptBlock)
+        ReleaseMemory(AData);
+    Passed();
+}
+
 // Hands one block read from ADir's sender on: to a data handler first when
 // there is one, then to the receiver's socket. False when the direction must
 // stop here: the connection failed, or the receiver is slow and takes the
@@ -213,10 +222,7 @@ bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::siz
         TSide& receiver = ADir.To;
         receiver.Pending.assign(ABlock, ABlock + ASize);
         if (FLoop.Send(to, receiver.Pending, AEndFollows)) {
-            data.clear();
-            if (data.capacity() > KeptBlock)
-                ReleaseMemory(data);
-            Passed();
+            BlockPassed(data);
             receiver.Writing = true;
             receiver.SendingOnRing = true;
             return false;
@@ -246,10 +252,7 @@ bool TIdTCPRelay::Forward(TDirection& ADir, const std::uint8_t* ABlock, std::siz
         ADir.To.Writing = true;
         return false;
     }
-    data.clear();
-    if (data.capacity() > KeptBlock)
-        ReleaseMemory(data);
-    Passed();
+    BlockPassed(data);
     return true;
 }
 
